@@ -1,0 +1,121 @@
+#include "emulator/settings.h"
+
+#include <charconv>
+#include <limits>
+
+namespace zuv {
+
+namespace {
+
+constexpr const char* op_names[device_op_count] = {
+    "init",           "get_status", "get_info", "get_config",     "set_config",
+    "get_statistics", "start",      "read_continuous", "stop",     "reset",
+    "hash_test_init", "hash_test_accumulate", "hash_test_digest", "update_init", "update_chunk",
+};
+
+// A numeric setting: its key, where it goes, its range and its meaning.
+struct number_key {
+  const char* name;
+  uint32_t emulator_settings::*field;
+  uint32_t max;
+  const char* help;
+};
+
+constexpr number_key number_keys[] = {
+    {"startup_ms", &emulator_settings::startup_ms, 3600000, "start-up test duration in ms (50)"},
+    {"pool_size", &emulator_settings::pool_size, 65535, "bytes ready for one-shot requests (4096)"},
+    {"pool_rate", &emulator_settings::pool_rate, std::numeric_limits<int32_t>::max(),
+     "bytes per second refilling the pool (16777216)"},
+    {"fw_refusals", &emulator_settings::fw_refusals, 1000, "refusals of each firmware chunk (0)"},
+    {"fw_short", &emulator_settings::fw_short, std::numeric_limits<int32_t>::max(),
+     "firmware bytes wanted fewer than announced (0)"},
+    {"fw_extra", &emulator_settings::fw_extra, std::numeric_limits<int32_t>::max(),
+     "firmware bytes wanted more than announced (0)"},
+};
+
+// An on/off setting, given as 0 or 1.
+struct flag_key {
+  const char* name;
+  bool emulator_settings::*field;
+  const char* help;
+};
+
+constexpr flag_key flag_keys[] = {
+    {"startup_stuck", &emulator_settings::startup_stuck, "the start-up test never ends (0)"},
+    {"continuous", &emulator_settings::continuous, "continuous mode runs from power-up (0)"},
+};
+
+template <typename T>
+bool parse_number(const std::string& text, T& value) {
+  const char* last = text.data() + text.size();
+  const auto [end, error] = std::from_chars(text.data(), last, value);
+  return !text.empty() && error == std::errc() && end == last;
+}
+
+bool apply_setting(const std::string& key, const std::string& value, emulator_settings& settings,
+                   std::string& error) {
+  for (size_t op = 0; op < device_op_count; ++op) {
+    if (key != op_names[op]) continue;
+    int32_t result = 0;
+    if (!parse_number(value, result)) {
+      error = "malformed result for " + key + ": " + value;
+      return false;
+    }
+    settings.forced[op] = result;
+    return true;
+  }
+  for (const number_key& number : number_keys) {
+    if (key != number.name) continue;
+    uint32_t parsed = 0;
+    if (!parse_number(value, parsed) || parsed > number.max) {
+      error = "malformed or out-of-range value for " + key + ": " + value;
+      return false;
+    }
+    settings.*number.field = parsed;
+    return true;
+  }
+  for (const flag_key& flag : flag_keys) {
+    if (key != flag.name) continue;
+    if (value != "0" && value != "1") {
+      error = key + " takes 0 or 1: " + value;
+      return false;
+    }
+    settings.*flag.field = value == "1";
+    return true;
+  }
+  error = "unknown setting: " + key;
+  return false;
+}
+
+}  // namespace
+
+bool parse_emulator_settings(const std::string& text, emulator_settings& settings, std::string& error) {
+  settings = emulator_settings{};
+  if (text.empty()) return true;
+  size_t begin = 0;
+  for (;;) {
+    size_t end = text.find(',', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string item = text.substr(begin, end - begin);
+    const size_t equals = item.find('=');
+    if (equals == std::string::npos) {
+      error = "setting without a value: '" + item + "'";
+      return false;
+    }
+    if (!apply_setting(item.substr(0, equals), item.substr(equals + 1), settings, error)) return false;
+    if (end == text.size()) return true;
+    begin = end + 1;
+  }
+}
+
+std::string emulator_settings_help() {
+  std::string help;
+  for (const number_key& number : number_keys) help += std::string(number.name) + "=N  " + number.help + "\n";
+  for (const flag_key& flag : flag_keys) help += std::string(flag.name) + "=0|1  " + flag.help + "\n";
+  help += "OPERATION=RESULT  the operation returns RESULT on every call; OPERATION one of:";
+  for (const char* name : op_names) help += std::string(" ") + name;
+  help += "\n";
+  return help;
+}
+
+}  // namespace zuv

@@ -1,0 +1,52 @@
+// Settings of the emulated device, given as "key=value,key=value".
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zuv {
+
+/// The operations whose result a setting can force, named as in the settings text.
+enum class device_op {
+  init,
+  get_status,
+  get_info,
+  get_config,
+  set_config,
+  get_statistics,
+  start,
+  read_continuous,
+  stop,
+  reset,
+  hash_test_init,
+  hash_test_accumulate,
+  hash_test_digest,
+  update_init,
+  update_chunk,
+};
+constexpr size_t device_op_count = 15;
+
+/// How the emulated device behaves.
+struct emulator_settings {
+  /// Result that an operation returns on every call instead of running.
+  std::array<std::optional<int32_t>, device_op_count> forced{};
+  uint32_t startup_ms = 50;          ///< length of the start-up test after power-up and reset
+  bool startup_stuck = false;        ///< the start-up test never ends
+  bool continuous = false;           ///< continuous mode runs from power-up, as an earlier run left it
+  uint32_t pool_size = 4096;         ///< bytes the device holds ready for one-shot requests
+  uint32_t pool_rate = 16u << 20;    ///< bytes per second that refill the pool
+  uint32_t fw_refusals = 0;          ///< times each firmware chunk is refused before it is taken
+  uint32_t fw_short = 0;             ///< the device wants this many bytes fewer than announced
+  uint32_t fw_extra = 0;             ///< the device wants this many bytes more than announced
+};
+
+/// Parses "key=value,..." into `settings` (defaults for keys not given); on an unknown key or a
+/// malformed or out-of-range value returns false and puts the reason in `error`.
+bool parse_emulator_settings(const std::string& text, emulator_settings& settings, std::string& error);
+
+/// One line per key with its meaning, for help texts.
+std::string emulator_settings_help();
+
+}  // namespace zuv

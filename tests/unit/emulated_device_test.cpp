@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "emulator/emulated_device.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zuv::emulated_device;
+
+zuv::emulator_settings settings_from(const std::string& text) {
+  zuv::emulator_settings s;
+  std::string error;
+  EXPECT_TRUE(zuv::parse_emulator_settings(text, s, error)) << error;
+  return s;
+}
+
+std::string hex(const uint8_t* bytes, size_t size) {
+  std::string text;
+  char pair[3];
+  for (size_t i = 0; i < size; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+    text += pair;
+  }
+  return text;
+}
+
+TEST(emulated_device, start_up_test_runs_after_power_up_and_reset) {
+  emulated_device device(settings_from("startup_ms=40,pool_size=3000"), 500ms);
+  zuv_status status{};
+  ASSERT_EQ(device.get_status(status), 0);
+  EXPECT_EQ(+status.initialized, 1);
+  EXPECT_EQ(+status.startup_test_in_progress, 1);
+  EXPECT_EQ(+status.ready_bytes, 0);
+  std::this_thread::sleep_for(60ms);
+  ASSERT_EQ(device.get_status(status), 0);
+  EXPECT_EQ(+status.startup_test_in_progress, 0);
+  EXPECT_EQ(+status.ready_bytes, 3000);
+  ASSERT_EQ(device.reset(), 0);
+  ASSERT_EQ(device.get_status(status), 0);
+  EXPECT_EQ(+status.startup_test_in_progress, 1);
+}
+
+TEST(emulated_device, one_shot_requests_take_from_the_pool_and_wait_for_the_generator) {
+  emulated_device device(settings_from("startup_ms=0,pool_size=1000,pool_rate=10000"), 50ms);
+  uint8_t buffer[1000];
+  EXPECT_EQ(device.start(1, buffer, 0), ZUV_ERR_NACK);
+  ASSERT_EQ(device.start(1, buffer, 600), 0);
+  zuv_status status{};
+  ASSERT_EQ(device.get_status(status), 0);
+  EXPECT_LT(+status.ready_bytes, 500);
+  EXPECT_GE(+status.ready_bytes, 400);
+  // 100 bytes short at 10000 bytes/s: a wait of about 10 ms, within the timeout.
+  EXPECT_EQ(device.start(1, buffer, 500), 0);
+  // 1000 bytes from an empty pool take 100 ms, longer than the timeout.
+  EXPECT_EQ(device.start(1, buffer, 1000), ZUV_ERR_TIMEOUT);
+  zuv_statistics statistics{};
+  ASSERT_EQ(device.get_statistics(statistics), 0);
+  EXPECT_EQ(+statistics.generated_bytes, 1100u);
+}
+
+TEST(emulated_device, stuck_start_up_test_times_out_requests) {
+  emulated_device device(settings_from("startup_stuck=1"), 20ms);
+  uint8_t buffer[16];
+  EXPECT_EQ(device.start(1, buffer, 16), ZUV_ERR_TIMEOUT);
+  zuv_status status{};
+  ASSERT_EQ(device.get_status(status), 0);
+  EXPECT_EQ(+status.startup_test_in_progress, 1);
+}
+
+TEST(emulated_device, continuous_mode_streams_random_bytes_and_refuses_status) {
+  emulated_device device(settings_from("startup_ms=0"), 500ms);
+  std::vector<uint8_t> buffer(1 << 20);
+  EXPECT_EQ(device.read_continuous(buffer.data(), 16), ZUV_ERR_NACK);
+  ASSERT_EQ(device.start(0, nullptr, 0), 0);
+  zuv_status status{};
+  status.ready_bytes = 77;
+  EXPECT_EQ(device.get_status(status), ZUV_ERR_NACK);
+  EXPECT_EQ(+status.ready_bytes, 77);
+  EXPECT_EQ(device.start(1, buffer.data(), 16), ZUV_ERR_NACK);
+  ASSERT_EQ(device.read_continuous(buffer.data(), static_cast<uint32_t>(buffer.size())), 0);
+  // Random bytes, not a pattern: every value shows up, no long run of one value.
+  std::vector<int> counts(256);
+  for (uint8_t b : buffer) ++counts[b];
+  for (int count : counts) EXPECT_GT(count, 3000);
+  const std::vector<uint8_t> first(buffer);
+  ASSERT_EQ(device.read_continuous(buffer.data(), static_cast<uint32_t>(buffer.size())), 0);
+  EXPECT_NE(first, buffer);
+  ASSERT_EQ(device.stop(), 0);
+  EXPECT_EQ(device.get_status(status), 0);
+}
+
+TEST(emulated_device, configuration_is_validated_and_stored) {
+  emulated_device device(settings_from(""), 500ms);
+  zuv_config config{};
+  ASSERT_EQ(device.get_config(config), 0);
+  EXPECT_EQ(+config.postprocess, 0);
+  EXPECT_EQ(+config.startup_test, 1);
+  const uint8_t device_bits = reinterpret_cast<uint8_t*>(&config)[5] & 0xC0;
+
+  zuv_config changed = config;
+  changed.generate_on_error = 1;
+  changed.block_size = 1000;
+  reinterpret_cast<uint8_t*>(&changed)[5] ^= 0xC0;  // a host cannot change the device's bits
+  ASSERT_EQ(device.set_config(changed), 0);
+  zuv_config read_back{};
+  ASSERT_EQ(device.get_config(read_back), 0);
+  EXPECT_EQ(+read_back.generate_on_error, 1);
+  EXPECT_EQ(+read_back.block_size, 1000);
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(&read_back)[5] & 0xC0, device_bits);
+
+  const auto invalid = [&](auto change) {
+    zuv_config c = read_back;
+    change(c);
+    return c;
+  };
+  const zuv_config refused[] = {
+      zuv_config{},
+      invalid([](zuv_config& c) { c.postprocess = 3; }),
+      invalid([](zuv_config& c) { c.initial_level = 100.5f; }),
+      invalid([](zuv_config& c) { c.initial_level = -1.0f; }),
+      invalid([](zuv_config& c) { c.initial_level = std::nanf(""); }),
+      invalid([](zuv_config& c) { c.n_lsbits = 0; }),
+      invalid([](zuv_config& c) { c.n_lsbits = 9; }),
+      invalid([](zuv_config& c) { c.hash_input_size = 0; }),
+      invalid([](zuv_config& c) { c.block_size = 0; }),
+  };
+  for (const zuv_config& c : refused) {
+    EXPECT_EQ(device.set_config(c), ZUV_ERR_NACK);
+    zuv_config after{};
+    ASSERT_EQ(device.get_config(after), 0);
+    EXPECT_EQ(std::memcmp(&after, &read_back, sizeof after), 0);
+  }
+}
+
+TEST(emulated_device, hash_test_is_sha256_of_the_accumulated_bytes) {
+  emulated_device device(settings_from(""), 500ms);
+  uint8_t digest[32];
+  ASSERT_EQ(device.hash_test_digest(digest), 0);
+  EXPECT_EQ(hex(digest, 32), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  ASSERT_EQ(device.hash_test_accumulate(reinterpret_cast<const uint8_t*>("xyz"), 3), 0);
+  ASSERT_EQ(device.hash_test_init(), 0);
+  ASSERT_EQ(device.hash_test_accumulate(reinterpret_cast<const uint8_t*>("ab"), 2), 0);
+  ASSERT_EQ(device.hash_test_accumulate(reinterpret_cast<const uint8_t*>("c"), 1), 0);
+  ASSERT_EQ(device.hash_test_digest(digest), 0);
+  EXPECT_EQ(hex(digest, 32), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+struct update_case {
+  std::string settings;
+  uint32_t image_size;
+  std::vector<int32_t> expected_results;
+  std::vector<int32_t> expected_remaining;  // after each taken chunk
+};
+
+TEST(emulated_device, firmware_update_counts_down_and_sets_the_version) {
+  const update_case cases[] = {
+      {"", 2500, {0, 0, 0}, {1476, 452, 0}},
+      {"fw_refusals=2", 1500, {-6, -6, 0, -6, -6, 0}, {476, 0}},
+      {"fw_short=1000", 2500, {0, 0}, {476, 0}},
+      {"fw_extra=10", 1024, {0}, {10}},
+  };
+  for (const update_case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    emulated_device device(settings_from(c.settings), 500ms);
+    std::vector<uint8_t> image(c.image_size);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + 1);
+    zuv_update_status status{};
+    ASSERT_EQ(device.update_init(c.image_size, status), 0);
+    std::vector<int32_t> results, remaining;
+    size_t sent = 0;
+    while (sent < image.size() && results.size() < c.expected_results.size()) {
+      const uint16_t length = static_cast<uint16_t>(std::min<size_t>(1024, image.size() - sent));
+      const int32_t r = device.update_chunk(image.data() + sent, length, status);
+      results.push_back(r);
+      if (r != 0) continue;
+      EXPECT_EQ(+status.status, status.remaining > 0 ? 1 : 2);
+      remaining.push_back(+status.remaining);
+      sent += length;
+      if (+status.remaining == 0) break;
+    }
+    EXPECT_EQ(results, c.expected_results);
+    EXPECT_EQ(remaining, c.expected_remaining);
+    zuv_info info{};
+    ASSERT_EQ(device.get_info(info), 0);
+    // Image bytes 1, 8, 15, 22 become the version once the device has the whole image.
+    EXPECT_EQ(+info.fw_version, c.expected_remaining.back() == 0 ? 0x160F0801u : 0x00010000u);
+  }
+}
+
+TEST(emulated_device, forced_results_leave_records_untouched) {
+  emulated_device device(settings_from("get_status=-3,reset=-6,get_info=0"), 500ms);
+  zuv_status status{};
+  status.ready_bytes = 99;
+  EXPECT_EQ(device.get_status(status), -3);
+  EXPECT_EQ(+status.ready_bytes, 99);
+  EXPECT_EQ(device.reset(), -6);
+  zuv_info info{};
+  EXPECT_EQ(device.get_info(info), 0);
+  EXPECT_EQ(+info.core_version, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+#include <gtest/gtest.h>
+
+#include "emulator/settings.h"
+
+namespace {
+
+using zuv::device_op;
+
+TEST(emulator_settings, keys_set_fields_and_forced_results) {
+  zuv::emulator_settings s;
+  std::string error;
+  ASSERT_TRUE(zuv::parse_emulator_settings(
+      "get_status=-3,reset=-6,startup_ms=0,pool_size=100,fw_refusals=5,startup_stuck=1,update_chunk=7,"
+      "continuous=1", s, error))
+      << error;
+  EXPECT_EQ(s.forced[size_t(device_op::get_status)], -3);
+  EXPECT_EQ(s.forced[size_t(device_op::reset)], -6);
+  EXPECT_EQ(s.forced[size_t(device_op::update_chunk)], 7);
+  EXPECT_FALSE(s.forced[size_t(device_op::init)].has_value());
+  EXPECT_EQ(s.startup_ms, 0u);
+  EXPECT_EQ(s.pool_size, 100u);
+  EXPECT_EQ(s.fw_refusals, 5u);
+  EXPECT_TRUE(s.startup_stuck);
+  EXPECT_TRUE(s.continuous);
+  ASSERT_TRUE(zuv::parse_emulator_settings("", s, error));
+  EXPECT_EQ(s.startup_ms, 50u);
+}
+
+TEST(emulator_settings, unknown_keys_and_malformed_values_are_rejected) {
+  for (const char* text : {"nosuch=1", "init", "init=", "init=x", "init=3x", "startup_ms=-1", "pool_size=70000",
+                           "startup_stuck=2", "continuous=yes", "get_status=-3,", "=5", "init=99999999999"}) {
+    SCOPED_TRACE(text);
+    zuv::emulator_settings s;
+    std::string error;
+    EXPECT_FALSE(zuv::parse_emulator_settings(text, s, error));
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+#include "tool/acquisition.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "tool/cli.h"
+#include "tool/failure.h"
+
+namespace {
+
+struct free_deleter {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+
+// A one-shot request carries at most 65535 bytes, so a larger read is made of successive
+// requests into consecutive parts of the buffer: every byte comes from the device.
+int32_t read_one_shot(uint8_t* buffer, int32_t size) {
+  for (int32_t done = 0; done < size;) {
+    const int32_t part = size - done < max_one_shot_size ? size - done : max_one_shot_size;
+    const int32_t r = zuv_cmd_start(&cli_state.context, 1, buffer + done, static_cast<uint16_t>(part));
+    if (r != 0) return r;
+    done += part;
+  }
+  return 0;
+}
+
+// Writes the whole buffer to the output file; false when it cannot be opened, written or closed.
+bool write_output_file(const uint8_t* buffer, int32_t size) {
+  const char* path = cli_state.out_file;
+  FILE* file = std::fopen(path, cli_state.append ? "ab" : "wb");
+  if (file == nullptr) return action_failed_on_file("ERROR: opening file %s\n", path);
+  const size_t written = std::fwrite(buffer, 1, static_cast<size_t>(size), file);
+  const int closed = std::fclose(file);
+  if (written != static_cast<size_t>(size) || closed != 0) {
+    return action_failed_on_file("ERROR: writing file %s\n", path);
+  }
+  if (cli_state.verbose) std::printf("%d bytes of data written to file %s\n", static_cast<int>(size), path);
+  return true;
+}
+
+}  // namespace
+
+bool start_continuous_mode() {
+  const int32_t r = zuv_cmd_start(&cli_state.context, 0, nullptr, 0);
+  if (r != 0) return action_failed("ERROR: Start continuous mode, return=%d\n", r);
+  if (cli_state.verbose) std::printf("Continuous mode started!\n");
+  return true;
+}
+
+bool read_random_data() {
+  const int32_t size = cli_state.read_size;
+  if (cli_state.verbose) std::printf("Read %d bytes\n", static_cast<int>(size));
+  std::unique_ptr<uint8_t, free_deleter> buffer(
+      size > 0 ? static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size))) : nullptr);
+  if (!buffer) return action_failed("ERROR: buffer allocation, size=%d\n", size);
+
+  const int32_t r = cli_state.start || cli_state.continuous_mode
+                        ? zuv_read_continuous(&cli_state.context, buffer.get(), static_cast<uint32_t>(size))
+                        : read_one_shot(buffer.get(), size);
+  if (r != 0) return action_failed("ERROR: Reading data, return=%d\n", r);
+
+  if (cli_state.out_file != nullptr && !write_output_file(buffer.get(), size)) return false;
+  if (cli_state.verbose) std::printf("Data= %02x ... %02x\n", buffer.get()[0], buffer.get()[size - 1]);
+  return true;
+}
+
+bool stop_continuous_mode() {
+  const int32_t r = zuv_cmd_stop(&cli_state.context);
+  if (r != 0) return action_failed("ERROR: Stop continuous mode, return=%d\n", r);
+  if (cli_state.verbose) std::printf("Continuous mode STOP!\n");
+  return true;
+}
+
+bool reset_device() {
+  const int32_t r = zuv_cmd_reset(&cli_state.context);
+  if (r != 0) return action_failed("ERROR: reset, return=%d\n", r);
+  if (cli_state.verbose) std::printf("Reset done!\n");
+  return true;
+}
