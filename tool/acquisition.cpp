@@ -1,16 +1,26 @@
 #include "tool/acquisition.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 
 #include "tool/cli.h"
 #include "tool/failure.h"
+#include "tool/read_buffer.h"
 
 namespace {
 
-struct free_deleter {
-  void operator()(uint8_t* p) const { std::free(p); }
+// Owns a buffer from allocate_read_buffer.
+class read_buffer {
+ public:
+  explicit read_buffer(int32_t size)
+      : size_(size > 0 ? static_cast<size_t>(size) : 0), data_(size_ > 0 ? allocate_read_buffer(size_) : nullptr) {}
+  ~read_buffer() { release_read_buffer(data_, size_); }
+  read_buffer(const read_buffer&) = delete;
+  read_buffer& operator=(const read_buffer&) = delete;
+  uint8_t* get() const { return data_; }
+
+ private:
+  size_t size_;
+  uint8_t* data_;
 };
 
 // A one-shot request carries at most 65535 bytes, so a larger read is made of successive
@@ -51,9 +61,8 @@ bool start_continuous_mode() {
 bool read_random_data() {
   const int32_t size = cli_state.read_size;
   if (cli_state.verbose) std::printf("Read %d bytes\n", static_cast<int>(size));
-  std::unique_ptr<uint8_t, free_deleter> buffer(
-      size > 0 ? static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size))) : nullptr);
-  if (!buffer) return action_failed("ERROR: buffer allocation, size=%d\n", size);
+  const read_buffer buffer(size);
+  if (buffer.get() == nullptr) return action_failed("ERROR: buffer allocation, size=%d\n", size);
 
   const int32_t r = cli_state.start || cli_state.continuous_mode
                         ? zuv_read_continuous(&cli_state.context, buffer.get(), static_cast<uint32_t>(size))
