@@ -31,6 +31,11 @@ constexpr number_key number_keys[] = {
      "firmware bytes wanted fewer than announced (0)"},
     {"fw_extra", &emulator_settings::fw_extra, std::numeric_limits<int32_t>::max(),
      "firmware bytes wanted more than announced (0)"},
+    {"link_stall", &emulator_settings::link_stall, std::numeric_limits<int32_t>::max(),
+     "requests answered before the device stops answering (0: never stops)"},
+    {"link_drop", &emulator_settings::link_drop, std::numeric_limits<int32_t>::max(),
+     "bytes sent before the device drops the link (0: never)"},
+    {"link_garbage", &emulator_settings::link_garbage, 4096, "garbage bytes sent before each answer (0)"},
 };
 
 // An on/off setting, given as 0 or 1.

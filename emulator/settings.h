@@ -40,6 +40,10 @@ struct emulator_settings {
   uint32_t fw_refusals = 0;          ///< times each firmware chunk is refused before it is taken
   uint32_t fw_short = 0;             ///< the device wants this many bytes fewer than announced
   uint32_t fw_extra = 0;             ///< the device wants this many bytes more than announced
+  // Faults of the link, for a device behind zuv-emulator (the in-process device has no link).
+  uint32_t link_stall = 0;           ///< after answering this many requests, answer none (0: never stall)
+  uint32_t link_drop = 0;            ///< drop the link after sending this many bytes (0: never)
+  uint32_t link_garbage = 0;         ///< send this many garbage bytes before each answer
 };
 
 /// Parses "key=value,..." into `settings` (defaults for keys not given); on an unknown key or a

@@ -1,12 +1,15 @@
 // The C entry points: check the arguments, find the device behind the context, call it.
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "device/zuv.h"
 #include "emulator/emulated_device.h"
 #include "libzuv/device.h"
 #include "libzuv/device_name.h"
+#include "libzuv/link.h"
+#include "libzuv/remote_device.h"
 
 namespace {
 
@@ -38,6 +41,30 @@ int32_t open_emulated(const std::string& settings_text, int32_t timeout_ms, zuv:
   return opened != nullptr ? ZUV_OK : ZUV_ERR_CANNOT_OPEN;
 }
 
+// Opens the link that the address names and greets the device at its other end.
+int32_t open_remote(const zuv::device_address& address, int32_t timeout_ms, int32_t max_read_size,
+                    zuv::device*& opened) {
+  const std::chrono::milliseconds timeout(timeout_ms);
+  std::unique_ptr<zuv::link> connection;
+  int32_t result = ZUV_ERR_CANNOT_OPEN;
+  switch (address.kind) {
+    case zuv::device_kind::serial:
+      result = zuv::open_serial_link(address.path, connection);
+      break;
+    case zuv::device_kind::tcp:
+      result = zuv::open_tcp_link(address.host, address.port, timeout, connection);
+      break;
+    default:
+      break;  // UDP is not built yet
+  }
+  if (result != ZUV_OK) return result;
+  auto remote = std::make_unique<zuv::remote_device>(std::move(connection), timeout,
+                                                     static_cast<size_t>(max_read_size));
+  if (const int32_t r = remote->hello(); r != ZUV_OK) return r;
+  opened = remote.release();
+  return ZUV_OK;
+}
+
 // Calls `operation` on the context's device, or answers an invalid argument when there is none.
 template <typename Operation>
 int32_t with_device(zuv_context* context, Operation operation) {
@@ -58,8 +85,9 @@ ZUV_API int32_t zuv_init(zuv_context* context, int32_t interface, const char* de
   zuv::device_address address;
   if (!zuv::parse_device_name(device, address)) return ZUV_ERR_INVALID_ARGUMENT;
   zuv::device* opened = nullptr;
-  int32_t result = ZUV_ERR_CANNOT_OPEN;  // links to real devices are not available yet
-  if (address.kind == zuv::device_kind::emulated) result = open_emulated(address.settings, timeout_ms, opened);
+  const int32_t result = address.kind == zuv::device_kind::emulated
+                             ? open_emulated(address.settings, timeout_ms, opened)
+                             : open_remote(address, timeout_ms, max_read_size, opened);
   if (result != ZUV_OK) return result;
   std::memset(context, 0, sizeof *context);
   const context_slot slot{context_marker, opened};

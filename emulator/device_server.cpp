@@ -1,0 +1,196 @@
+#include "emulator/device_server.h"
+
+#include <cstring>
+
+namespace zuv {
+
+device_server::device_server(device& served, const emulator_settings& settings)
+    : device_(served), settings_(settings), chunk_(4 + data_chunk_size) {}
+
+void device_server::new_session() {
+  decoder_.clear();
+  output_.clear();
+  output_start_ = 0;
+  stream_left_ = 0;
+  sent_ = 0;
+  dropped_ = false;
+}
+
+void device_server::receive(const uint8_t* data, size_t size) {
+  decoder_.feed(data, size, [this](const frame& f) {
+    if (f.type == frame_type::request) handle(f);
+  });
+}
+
+void device_server::answer(frame_type type, uint8_t op, const void* payload, size_t length) {
+  for (uint32_t i = 0; i < settings_.link_garbage; ++i) {
+    garbage_state_ = garbage_state_ * 1103515245u + 12345u;
+    output_.push_back(static_cast<uint8_t>(garbage_state_ >> 24));
+  }
+  const size_t at = output_.size();
+  output_.resize(at + max_wire_frame);
+  const size_t size =
+      encode_frame(type, op, sequence_, static_cast<const uint8_t*>(payload), length, output_.data() + at, true);
+  output_.resize(at + size);
+}
+
+void device_server::refuse(uint8_t op, int32_t result) {
+  uint8_t code[4];
+  put_u32(code, static_cast<uint32_t>(result));
+  answer(frame_type::refusal, op, code, sizeof code);
+}
+
+void device_server::handle(const frame& request) {
+  if (settings_.link_stall > 0 && answered_ >= settings_.link_stall) return;  // a stalled device
+  ++answered_;
+  sequence_ = request.sequence;
+  const uint8_t op = request.op;
+  const uint8_t* in = request.payload;
+  const size_t length = request.length;
+  int32_t r = ZUV_OK;
+  // Each case answers with a record, or falls through to the common answer below.
+  switch (static_cast<wire_op>(op)) {
+    case wire_op::hello:
+      // A new host: whatever an earlier one left unread ends here.
+      stream_left_ = 0;
+      output_.clear();
+      output_start_ = 0;
+      if (const auto forced = settings_.forced[size_t(device_op::init)]; forced && *forced != 0) r = *forced;
+      break;
+    case wire_op::get_status: {
+      zuv_status status{};
+      if ((r = device_.get_status(status)) == ZUV_OK) return answer(frame_type::response, op, &status, sizeof status);
+      break;
+    }
+    case wire_op::get_info: {
+      zuv_info info{};
+      if ((r = device_.get_info(info)) == ZUV_OK) return answer(frame_type::response, op, &info, sizeof info);
+      break;
+    }
+    case wire_op::get_config: {
+      zuv_config config{};
+      if ((r = device_.get_config(config)) == ZUV_OK) return answer(frame_type::response, op, &config, sizeof config);
+      break;
+    }
+    case wire_op::set_config: {
+      zuv_config config{};
+      if (length != sizeof config) return refuse(op, ZUV_ERR_NACK);
+      std::memcpy(&config, in, sizeof config);
+      r = device_.set_config(config);
+      break;
+    }
+    case wire_op::get_statistics: {
+      zuv_statistics statistics{};
+      if ((r = device_.get_statistics(statistics)) == ZUV_OK) {
+        return answer(frame_type::response, op, &statistics, sizeof statistics);
+      }
+      break;
+    }
+    case wire_op::start: {
+      if (length != 6) return refuse(op, ZUV_ERR_NACK);
+      const auto mode = static_cast<int32_t>(get_u32(in));
+      const auto size = static_cast<uint16_t>(in[4] | in[5] << 8);
+      std::vector<uint8_t> bytes(mode == 1 ? size : 0);
+      if ((r = device_.start(mode, bytes.data(), size)) == ZUV_OK) {
+        return answer(frame_type::response, op, bytes.data(), bytes.size());
+      }
+      break;
+    }
+    case wire_op::read_continuous:
+      if (length != 4) return refuse(op, ZUV_ERR_NACK);
+      // Asking for nothing tells whether the device would stream.
+      if ((r = device_.read_continuous(nullptr, 0)) != ZUV_OK) break;
+      stream_sequence_ = sequence_;
+      stream_offset_ = 0;
+      stream_left_ = get_u32(in);
+      if (stream_left_ == 0) answer(frame_type::response, op, nullptr, 0);
+      return;
+    case wire_op::stop:
+      r = device_.stop();
+      break;
+    case wire_op::reset:
+      r = device_.reset();
+      break;
+    case wire_op::hash_test_init:
+      r = device_.hash_test_init();
+      break;
+    case wire_op::hash_test_accumulate:
+      if (length > 1024) return refuse(op, ZUV_ERR_NACK);
+      r = device_.hash_test_accumulate(in, static_cast<uint16_t>(length));
+      break;
+    case wire_op::hash_test_digest: {
+      uint8_t digest[32];
+      if ((r = device_.hash_test_digest(digest)) == ZUV_OK) return answer(frame_type::response, op, digest, 32);
+      break;
+    }
+    case wire_op::update_init: {
+      zuv_update_status status{};
+      if (length != 4) return refuse(op, ZUV_ERR_NACK);
+      if ((r = device_.update_init(get_u32(in), status)) == ZUV_OK) {
+        return answer(frame_type::response, op, &status, sizeof status);
+      }
+      break;
+    }
+    case wire_op::update_chunk: {
+      zuv_update_status status{};
+      if (length > 1024) return refuse(op, ZUV_ERR_NACK);
+      if ((r = device_.update_chunk(in, static_cast<uint16_t>(length), status)) == ZUV_OK) {
+        return answer(frame_type::response, op, &status, sizeof status);
+      }
+      break;
+    }
+    default:
+      r = ZUV_ERR_NACK;
+  }
+  // A forced success answers without a record: the host keeps its own as it was.
+  if (r == ZUV_OK) return answer(frame_type::response, op, nullptr, 0);
+  refuse(op, r);
+}
+
+void device_server::produce_stream_frame() {
+  const uint32_t bytes = stream_left_ < data_chunk_size ? stream_left_ : static_cast<uint32_t>(data_chunk_size);
+  const uint16_t saved = sequence_;
+  sequence_ = stream_sequence_;
+  const int32_t r = device_.read_continuous(chunk_.data() + 4, bytes);
+  if (r != ZUV_OK) {
+    stream_left_ = 0;
+    refuse(static_cast<uint8_t>(wire_op::read_continuous), r);
+  } else {
+    put_u32(chunk_.data(), stream_offset_);
+    const size_t at = output_.size();
+    output_.resize(at + max_wire_frame);
+    output_.resize(at + encode_frame(frame_type::data, static_cast<uint8_t>(wire_op::read_continuous),
+                                     stream_sequence_, chunk_.data(), 4 + bytes, output_.data() + at, false));
+    stream_offset_ += bytes;
+    stream_left_ -= bytes;
+    if (stream_left_ == 0) answer(frame_type::response, static_cast<uint8_t>(wire_op::read_continuous), nullptr, 0);
+  }
+  sequence_ = saved;
+}
+
+size_t device_server::take_output(uint8_t* out, size_t room) {
+  if (dropped_) return 0;
+  size_t taken = 0;
+  while (taken < room) {
+    if (output_start_ == output_.size()) {
+      output_.clear();
+      output_start_ = 0;
+      if (stream_left_ == 0) break;
+      produce_stream_frame();
+    }
+    size_t n = output_.size() - output_start_;
+    if (n > room - taken) n = room - taken;
+    if (settings_.link_drop > 0 && sent_ + n >= settings_.link_drop) {
+      n = static_cast<size_t>(settings_.link_drop - sent_);
+      dropped_ = true;
+    }
+    std::memcpy(out + taken, output_.data() + output_start_, n);
+    output_start_ += n;
+    taken += n;
+    sent_ += n;
+    if (dropped_) break;
+  }
+  return taken;
+}
+
+}  // namespace zuv

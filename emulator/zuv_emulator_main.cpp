@@ -1,0 +1,82 @@
+// zuv-emulator: serves one emulated QRNG over a pseudo-terminal or TCP.
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "emulator/daemon.h"
+#include "emulator/emulated_device.h"
+
+namespace {
+
+void print_usage() {
+  std::printf(
+      "Usage: zuv-emulator (--serial PATH | --tcp [HOST:]PORT) [--set KEY=VALUE,...]\n"
+      "  --serial PATH   serve over a new pseudo-terminal; PATH becomes a symlink to it\n"
+      "  --tcp HOST:PORT serve over TCP (HOST defaults to 127.0.0.1; PORT 0 picks a free port)\n"
+      "  --set SETTINGS  settings of the emulated device:\n%s",
+      zuv::emulator_settings_help().c_str());
+}
+
+// "[HOST:]PORT", HOST kept as given when present; PORT 0 asks for any free port.
+bool split_host_port(const std::string& text, std::string& host, uint16_t& port) {
+  const size_t colon = text.rfind(':');
+  if (colon != std::string::npos) {
+    host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  }
+  const std::string digits = colon == std::string::npos ? text : text.substr(colon + 1);
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  return !host.empty() && !digits.empty() && error == std::errc() && end == digits.data() + digits.size();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string serial, tcp, settings_text;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "-h" || option == "--help") {
+      print_usage();
+      return 0;
+    }
+    if (i + 1 >= argc) {
+      print_usage();
+      return 2;
+    }
+    const std::string value = argv[++i];
+    if (option == "--serial") {
+      serial = value;
+    } else if (option == "--tcp") {
+      tcp = value;
+    } else if (option == "--set") {
+      settings_text = value;
+    } else {
+      print_usage();
+      return 2;
+    }
+  }
+  if (serial.empty() == tcp.empty()) {
+    print_usage();
+    return 2;
+  }
+  zuv::emulator_settings settings;
+  std::string error;
+  if (!zuv::parse_emulator_settings(settings_text, settings, error)) {
+    std::fprintf(stderr, "zuv-emulator: %s\n", error.c_str());
+    return 2;
+  }
+  // The device waits this long at most for its own generator; the host's timeout is its own.
+  zuv::emulated_device device(settings, std::chrono::milliseconds(10000));
+  zuv::device_server server(device, settings);
+  if (!serial.empty()) return zuv::serve_serial(server, serial);
+
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;
+  if (!split_host_port(tcp, host, port)) {
+    std::fprintf(stderr, "zuv-emulator: bad address %s\n", tcp.c_str());
+    return 2;
+  }
+  return zuv::serve_tcp(server, host, port);
+}

@@ -1,0 +1,19 @@
+// Consistent Overhead Byte Stuffing: removes every 0x00 from a packet so that 0x00 can end it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zuv {
+
+/// Largest encoded size of `size` bytes (one byte more per 254, plus one).
+constexpr size_t cobs_max_encoded(size_t size) { return size + size / 254 + 1; }
+
+/// Encodes `size` bytes into `out` (room for cobs_max_encoded(size)); returns the encoded size.
+size_t cobs_encode(const uint8_t* data, size_t size, uint8_t* out);
+
+/// Decodes `size` encoded bytes (no 0x00 among them) into `out` (room for `size` bytes); returns
+/// the decoded size, or -1 when the input is not a valid encoding.
+long cobs_decode(const uint8_t* data, size_t size, uint8_t* out);
+
+}  // namespace zuv

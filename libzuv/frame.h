@@ -1,0 +1,87 @@
+// Frames of the wire protocol: a header, a payload and a CRC-32C, COBS-encoded and ended by 0x00.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "libzuv/cobs.h"
+
+namespace zuv {
+
+enum class frame_type : uint8_t { request = 1, response = 2, refusal = 3, data = 4 };
+
+/// Operation codes on the wire.
+enum class wire_op : uint8_t {
+  hello = 0,
+  get_status = 1,
+  get_info = 2,
+  get_config = 3,
+  set_config = 4,
+  get_statistics = 5,
+  start = 6,
+  read_continuous = 7,
+  stop = 8,
+  reset = 9,
+  hash_test_init = 10,
+  hash_test_accumulate = 11,
+  hash_test_digest = 12,
+  update_init = 13,
+  update_chunk = 14,
+};
+
+constexpr size_t frame_header_size = 6;  // type, op, sequence (LE 16), payload length (LE 16)
+constexpr size_t frame_check_size = 4;   // CRC-32C (LE) of header and payload
+constexpr size_t max_payload = 65535;
+constexpr size_t max_frame_size = frame_header_size + max_payload + frame_check_size;
+/// Largest frame on the wire: leading delimiter, encoded frame, trailing delimiter.
+constexpr size_t max_wire_frame = cobs_max_encoded(max_frame_size) + 2;
+/// Stream bytes per data frame; the payload adds a 4-byte offset in front.
+constexpr size_t data_chunk_size = 16384;
+
+/// A decoded frame; `payload` points into the decoder's buffer until the next frame.
+struct frame {
+  frame_type type;
+  uint8_t op;
+  uint16_t sequence;
+  const uint8_t* payload;
+  size_t length;
+};
+
+/// Encodes a frame (payload up to max_payload) into `out` (room for max_wire_frame bytes), with a
+/// leading 0x00 when asked, which ends any garbage the receiver holds; returns the bytes written.
+size_t encode_frame(frame_type type, uint8_t op, uint16_t sequence, const uint8_t* payload, size_t length,
+                    uint8_t* out, bool leading_delimiter);
+
+/// Splits a byte stream at 0x00 delimiters and hands on every frame that decodes and checks;
+/// garbage, corrupted and oversized frames are dropped and counted.
+class frame_decoder {
+ public:
+  using handler = std::function<void(const frame&)>;
+  frame_decoder();
+  /// Feeds received bytes; `on_frame` is called for each complete valid frame, in order.
+  void feed(const uint8_t* data, size_t size, const handler& on_frame);
+  /// Forgets a partly received frame.
+  void clear();
+  /// Frames dropped so far.
+  uint64_t dropped() const { return dropped_; }
+
+ private:
+  void finish(const uint8_t* encoded, size_t size, const handler& on_frame);
+
+  std::vector<uint8_t> pending_;  // encoded bytes of an unfinished frame
+  bool overflow_ = false;         // the unfinished frame is too long: skip it to its end
+  std::vector<uint8_t> decoded_;
+  uint64_t dropped_ = 0;
+};
+
+/// Little-endian helpers for payloads.
+inline void put_u32(uint8_t* out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+inline uint32_t get_u32(const uint8_t* in) {
+  return uint32_t{in[0]} | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 | uint32_t{in[3]} << 24;
+}
+
+}  // namespace zuv

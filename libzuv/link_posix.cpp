@@ -1,0 +1,180 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "device/zuv.h"
+#include "libzuv/link.h"
+
+namespace zuv {
+
+namespace {
+
+int remaining_ms(link_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - link_clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 1000000 ? 1000000 : static_cast<int>(left) + 1;
+}
+
+// Waits for `events` on `fd` until the deadline: 0 when ready, else a result.
+int32_t wait_for(int fd, short events, link_clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int ready = poll(&p, 1, remaining_ms(deadline));
+    if (ready > 0) return (p.revents & (events | POLLHUP | POLLERR)) != 0 ? ZUV_OK : ZUV_ERR_LINK;
+    if (ready == 0) return ZUV_ERR_TIMEOUT;
+    if (errno != EINTR) return ZUV_ERR_LINK;
+  }
+}
+
+class fd_link final : public link {
+ public:
+  fd_link(int fd, bool exclusive_tty) : fd_(fd), exclusive_tty_(exclusive_tty) {}
+  ~fd_link() override {
+    if (exclusive_tty_) ioctl(fd_, TIOCNXCL);  // let the next host open the line again
+    close(fd_);
+  }
+  fd_link(const fd_link&) = delete;
+  fd_link& operator=(const fd_link&) = delete;
+
+  int32_t write_all(const uint8_t* data, size_t size, link_clock::time_point deadline) override {
+    while (size > 0) {
+      const ssize_t n = write(fd_, data, size);
+      if (n > 0) {
+        data += n;
+        size -= static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) return ZUV_ERR_LINK;
+      if (const int32_t r = wait_for(fd_, POLLOUT, deadline); r != ZUV_OK) return r;
+    }
+    return ZUV_OK;
+  }
+
+  long read_some(uint8_t* buffer, size_t size, link_clock::time_point deadline) override {
+    for (;;) {
+      const ssize_t n = read(fd_, buffer, size);
+      if (n > 0) {
+        ++counters_.read_calls;
+        if (size > counters_.largest_read) counters_.largest_read = size;
+        return n;
+      }
+      if (n == 0) return ZUV_ERR_LINK;  // the other side closed the connection
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return ZUV_ERR_LINK;
+      if (const int32_t r = wait_for(fd_, POLLIN, deadline); r != ZUV_OK) return r;
+    }
+  }
+
+  link_counters counters() const override { return counters_; }
+
+ private:
+  int fd_;
+  bool exclusive_tty_;
+  link_counters counters_;
+};
+
+int32_t open_failure(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENXIO:
+    case ENODEV:
+      return ZUV_ERR_NO_SUCH_DEVICE;
+    case EACCES:
+    case EPERM:
+      return ZUV_ERR_PERMISSION;
+    case ECONNREFUSED:
+      return ZUV_ERR_REFUSED;
+    default:
+      return ZUV_ERR_CANNOT_OPEN;
+  }
+}
+
+// Raw 8-bit line: no echo, no translation of any byte, no software or hardware flow control.
+bool make_raw(int fd) {
+  termios settings{};
+  if (tcgetattr(fd, &settings) != 0) return false;
+  cfmakeraw(&settings);
+  settings.c_iflag &= static_cast<tcflag_t>(~(IXON | IXOFF | IXANY));
+  settings.c_cflag |= CLOCAL | CREAD;
+  settings.c_cflag &= static_cast<tcflag_t>(~CRTSCTS);
+  // With at least one byte wanted, a non-blocking read says EAGAIN when nothing has come, and
+  // 0 only on a hang-up; waits are made with poll() against the deadline.
+  settings.c_cc[VMIN] = 1;
+  settings.c_cc[VTIME] = 0;
+  cfsetispeed(&settings, B115200);
+  cfsetospeed(&settings, B115200);
+  return tcsetattr(fd, TCSANOW, &settings) == 0 && tcflush(fd, TCIOFLUSH) == 0;
+}
+
+}  // namespace
+
+int32_t open_serial_link(const std::string& path, std::unique_ptr<link>& opened) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return open_failure(errno);
+  if (!isatty(fd)) {  // a file that is no serial line
+    close(fd);
+    return ZUV_ERR_CANNOT_OPEN;
+  }
+  // Another host holding the line: an advisory lock between cooperating programs, and the
+  // terminal's exclusive mode against everyone else.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0 || !make_raw(fd)) {
+    close(fd);
+    return ZUV_ERR_CANNOT_OPEN;
+  }
+  opened = std::make_unique<fd_link>(fd, true);
+  return ZUV_OK;
+}
+
+int32_t open_tcp_link(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
+                      std::unique_ptr<link>& opened) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* addresses = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0) {
+    return ZUV_ERR_NO_SUCH_DEVICE;
+  }
+  const link_clock::time_point deadline = link_clock::now() + timeout;
+  int32_t result = ZUV_ERR_CANNOT_OPEN;
+  for (addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
+    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    int error = 0;
+    if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      error = errno;
+      if (error == EINPROGRESS) {
+        const int32_t waited = wait_for(fd, POLLOUT, deadline);
+        socklen_t length = sizeof error;
+        error = waited == ZUV_ERR_TIMEOUT ? ETIMEDOUT : 0;
+        if (waited != ZUV_ERR_TIMEOUT) getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      }
+    }
+    if (error == 0) {
+      const int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      opened = std::make_unique<fd_link>(fd, false);
+      result = ZUV_OK;
+      break;
+    }
+    close(fd);
+    result = error == ETIMEDOUT ? ZUV_ERR_TIMEOUT : open_failure(error);
+  }
+  freeaddrinfo(addresses);
+  return result;
+}
+
+std::unique_ptr<link> link_from_descriptor(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return std::make_unique<fd_link>(fd, false);
+}
+
+}  // namespace zuv

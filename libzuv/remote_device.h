@@ -1,0 +1,61 @@
+// A device at the other end of a link, spoken to in the wire protocol (docs/protocol.md).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "libzuv/device.h"
+#include "libzuv/frame.h"
+#include "libzuv/link.h"
+
+namespace zuv {
+
+class remote_device final : public device {
+ public:
+  /// Every wait for the device lasts at most `timeout`; each read call of the link asks for at
+  /// most `max_read_size` bytes.
+  remote_device(std::unique_ptr<link> connection, std::chrono::milliseconds timeout, size_t max_read_size);
+
+  /// Greets the device when the link is opened; its answer tells that it is there.
+  int32_t hello();
+
+  int32_t get_status(zuv_status& status) override;
+  int32_t get_info(zuv_info& info) override;
+  int32_t get_config(zuv_config& config) override;
+  int32_t set_config(const zuv_config& config) override;
+  int32_t get_statistics(zuv_statistics& statistics) override;
+  int32_t start(int32_t mode, uint8_t* buffer, uint16_t size) override;
+  int32_t read_continuous(uint8_t* buffer, uint32_t size) override;
+  int32_t stop() override;
+  int32_t reset() override;
+  int32_t hash_test_init() override;
+  int32_t hash_test_accumulate(const uint8_t* data, uint16_t length) override;
+  int32_t hash_test_digest(uint8_t digest[32]) override;
+  int32_t update_init(uint32_t image_size, zuv_update_status& status) override;
+  int32_t update_chunk(const uint8_t* data, uint16_t length, zuv_update_status& status) override;
+
+  /// What the link has done so far.
+  link_counters counters() const { return link_->counters(); }
+
+ private:
+  // Sends a request and waits for its answer. A response must carry `reply_length` bytes, which
+  // go to `reply`, or none (the device kept the record as it was); a refusal gives its result.
+  int32_t exchange(wire_op op, const uint8_t* request, size_t request_length, void* reply, size_t reply_length);
+  int32_t send_request(wire_op op, const uint8_t* payload, size_t length);
+  // Reads the link and decodes frames until `done` is set, a wait outlasts the timeout or the
+  // link fails.
+  int32_t receive(const bool& done);
+
+  std::unique_ptr<link> link_;
+  std::chrono::milliseconds timeout_;
+  size_t max_read_size_;
+  frame_decoder decoder_;
+  frame_decoder::handler on_frame_;
+  std::vector<uint8_t> receive_buffer_;
+  std::vector<uint8_t> send_buffer_;
+  uint16_t sequence_;
+};
+
+}  // namespace zuv
