@@ -9,6 +9,14 @@
 
 namespace zuv {
 
+/// How serving one connection ended.
+enum class connection_end { closed, dropped, stop };
+
+/// Moves bytes between the connected stream `fd` and the server until the other side closes it,
+/// the drop fault ends it or SIGINT/SIGTERM arrives; `listener`, when not -1, is polled too and
+/// anyone else who connects is turned away.
+connection_end serve_stream(device_server& server, int fd, int listener);
+
 /// Serves over a new pseudo-terminal whose terminal side is published as the symlink `path`,
 /// until SIGINT or SIGTERM; returns the process exit status.
 int serve_serial(device_server& server, const std::string& path);

@@ -38,12 +38,9 @@ void install_signal_handlers() {
 constexpr int poll_interval_ms = 200;  // how late a stop signal may be noticed at most
 constexpr size_t io_size = 1 << 18;
 
-// Moves bytes between one connection and the server until the connection ends, the server drops
-// it or a stop is requested. `listener`, when not -1, is polled too: others who connect are
-// turned away, since the device serves one host at a time.
-enum class connection_end { closed, dropped, stop };
+}  // namespace
 
-connection_end serve_connection(device_server& server, int fd, int listener) {
+connection_end serve_stream(device_server& server, int fd, int listener) {
   std::vector<uint8_t> in(io_size), out(io_size);
   size_t out_start = 0, out_end = 0;
   while (!stop_requested) {
@@ -81,6 +78,8 @@ connection_end serve_connection(device_server& server, int fd, int listener) {
   }
   return connection_end::stop;
 }
+
+namespace {
 
 // A pseudo-terminal pair in raw mode. The daemon keeps the terminal side open too, so that a host
 // closing it is no hang-up and the pair lives across hosts.
@@ -141,7 +140,7 @@ int serve_serial(device_server& server, const std::string& path) {
   std::fflush(stdout);
   int status = 0;
   while (!stop_requested) {
-    if (serve_connection(server, pty.controller, -1) != connection_end::dropped) continue;
+    if (serve_stream(server, pty.controller, -1) != connection_end::dropped) continue;
     // The drop fault: a new pair, so the host sees its line fail; the path then names the new one.
     close_pseudo_terminal(pty);
     server.new_session();
@@ -199,7 +198,7 @@ int serve_tcp(device_server& server, const std::string& host, uint16_t port) {
     if (connection < 0) continue;
     setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     server.new_session();
-    serve_connection(server, connection, listener);
+    serve_stream(server, connection, listener);
     close(connection);
   }
   close(listener);

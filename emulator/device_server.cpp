@@ -47,15 +47,26 @@ void device_server::handle(const frame& request) {
   const uint8_t op = request.op;
   const uint8_t* in = request.payload;
   const size_t length = request.length;
+  if (static_cast<wire_op>(op) == wire_op::hello) {
+    // A new host: whatever an earlier one left unread ends here.
+    stream_left_ = 0;
+    output_.clear();
+    output_start_ = 0;
+  }
+  // A forced result answers for the device, which is not asked: a forced success carries no
+  // record, so the host keeps its own as it was. Wire codes share the numbering of device_op,
+  // the greeting standing for init.
+  static_assert(size_t(wire_op::update_chunk) == size_t(device_op::update_chunk));
+  if (op < device_op_count) {
+    if (const auto forced = settings_.forced[op]) {
+      if (*forced == ZUV_OK) return answer(frame_type::response, op, nullptr, 0);
+      return refuse(op, *forced);
+    }
+  }
   int32_t r = ZUV_OK;
   // Each case answers with a record, or falls through to the common answer below.
   switch (static_cast<wire_op>(op)) {
     case wire_op::hello:
-      // A new host: whatever an earlier one left unread ends here.
-      stream_left_ = 0;
-      output_.clear();
-      output_start_ = 0;
-      if (const auto forced = settings_.forced[size_t(device_op::init)]; forced && *forced != 0) r = *forced;
       break;
     case wire_op::get_status: {
       zuv_status status{};

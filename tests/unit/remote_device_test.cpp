@@ -1,0 +1,162 @@
+// The host's remote device against the device's end of the protocol, over a socketpair.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "emulator/daemon.h"
+#include "emulator/emulated_device.h"
+#include "libzuv/remote_device.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// An emulated device served on one end of a socketpair by the daemon's loop, in a thread.
+class served_device {
+ public:
+  explicit served_device(const std::string& settings_text) {
+    std::string error;
+    EXPECT_TRUE(zuv::parse_emulator_settings(settings_text, settings_, error)) << error;
+    device_ = std::make_unique<zuv::emulated_device>(settings_, 10s);
+    server_ = std::make_unique<zuv::device_server>(*device_, settings_);
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    host_fd_ = fds[0];
+    device_fd_ = fds[1];
+    signal(SIGPIPE, SIG_IGN);
+    thread_ = std::thread([this] {
+      zuv::serve_stream(*server_, device_fd_, -1);
+      close(device_fd_);
+    });
+  }
+  ~served_device() {
+    remote_.reset();  // closes the host's end, which ends the serving loop
+    if (host_fd_ >= 0) close(host_fd_);
+    thread_.join();
+  }
+
+  zuv::remote_device& connect(std::chrono::milliseconds timeout = 1000ms, size_t max_read_size = 1760) {
+    remote_ = std::make_unique<zuv::remote_device>(zuv::link_from_descriptor(host_fd_), timeout, max_read_size);
+    host_fd_ = -1;
+    return *remote_;
+  }
+  zuv::emulated_device& device() { return *device_; }
+
+ private:
+  zuv::emulator_settings settings_;
+  std::unique_ptr<zuv::emulated_device> device_;
+  std::unique_ptr<zuv::device_server> server_;
+  std::unique_ptr<zuv::remote_device> remote_;
+  int host_fd_ = -1;
+  int device_fd_ = -1;
+  std::thread thread_;
+};
+
+TEST(remote_device, every_operation_crosses_the_link) {
+  served_device served("startup_ms=0,link_garbage=40");  // garbage before every answer too
+  zuv::remote_device& remote = served.connect();
+  ASSERT_EQ(remote.hello(), 0);
+  zuv_status status{};
+  ASSERT_EQ(remote.get_status(status), 0);
+  EXPECT_EQ(+status.ready_bytes, 4096);
+  zuv_info info{};
+  ASSERT_EQ(remote.get_info(info), 0);
+  EXPECT_STREQ(info.serial, "EMU-0000-0001");
+  zuv_config config{};
+  ASSERT_EQ(remote.get_config(config), 0);
+  config.block_size = 777;
+  ASSERT_EQ(remote.set_config(config), 0);
+  EXPECT_EQ(remote.set_config(zuv_config{}), ZUV_ERR_NACK);
+  zuv_config read_back{};
+  ASSERT_EQ(remote.get_config(read_back), 0);
+  EXPECT_EQ(std::memcmp(&read_back, &config, sizeof config), 0);
+  uint8_t one_shot[65535];
+  EXPECT_EQ(remote.start(1, one_shot, 0), ZUV_ERR_NACK);
+  ASSERT_EQ(remote.start(1, one_shot, 3000), 0);
+  ASSERT_EQ(remote.hash_test_init(), 0);
+  ASSERT_EQ(remote.hash_test_accumulate(reinterpret_cast<const uint8_t*>("abc"), 3), 0);
+  uint8_t digest[32];
+  ASSERT_EQ(remote.hash_test_digest(digest), 0);
+  EXPECT_EQ(digest[0], 0xba);
+  EXPECT_EQ(digest[31], 0xad);
+  zuv_update_status update{};
+  ASSERT_EQ(remote.update_init(4, update), 0);
+  ASSERT_EQ(remote.update_chunk(reinterpret_cast<const uint8_t*>("\x01\x02\x03\x04"), 4, update), 0);
+  EXPECT_EQ(+update.status, 2);
+  EXPECT_EQ(+update.remaining, 0);
+  ASSERT_EQ(remote.reset(), 0);
+  zuv_statistics statistics{};
+  ASSERT_EQ(remote.get_statistics(statistics), 0);
+  EXPECT_EQ(+statistics.generated_bytes, 3000u);
+}
+
+TEST(remote_device, refused_status_between_continuous_reads_loses_no_byte) {
+  served_device served("startup_ms=0");
+  zuv::remote_device& remote = served.connect(1000ms, 700);
+  ASSERT_EQ(remote.hello(), 0);
+  std::vector<uint8_t> first(1 << 20), second(100000);
+  EXPECT_EQ(remote.read_continuous(first.data(), 16), ZUV_ERR_NACK);  // not started yet
+  ASSERT_EQ(remote.start(0, nullptr, 0), 0);
+  ASSERT_EQ(remote.read_continuous(first.data(), static_cast<uint32_t>(first.size())), 0);
+  zuv_status status{};
+  EXPECT_EQ(remote.get_status(status), ZUV_ERR_NACK);
+  ASSERT_EQ(remote.read_continuous(second.data(), static_cast<uint32_t>(second.size())), 0);
+  ASSERT_EQ(remote.stop(), 0);
+  // The device generated exactly the bytes the host received: none lost, none sent twice.
+  zuv_statistics statistics{};
+  ASSERT_EQ(remote.get_statistics(statistics), 0);
+  EXPECT_EQ(+statistics.generated_bytes, first.size() + second.size());
+  EXPECT_NE(std::memcmp(first.data(), second.data(), second.size()), 0);
+  // Every read call of the link asked for at most max_read_size bytes, and it took many.
+  EXPECT_EQ(remote.counters().largest_read, 700u);
+  EXPECT_GT(remote.counters().read_calls, (first.size() + second.size()) / 700);
+}
+
+TEST(remote_device, forced_results_cross_the_link) {
+  served_device served("get_status=-3,get_info=0,update_chunk=7");
+  zuv::remote_device& remote = served.connect();
+  ASSERT_EQ(remote.hello(), 0);
+  zuv_status status{};
+  status.ready_bytes = 55;
+  EXPECT_EQ(remote.get_status(status), -3);
+  EXPECT_EQ(+status.ready_bytes, 55);
+  zuv_info info{};
+  info.core_version = 9;
+  EXPECT_EQ(remote.get_info(info), 0);
+  EXPECT_EQ(+info.core_version, 9u);  // forced success leaves the record as it was
+  zuv_update_status update{};
+  EXPECT_EQ(remote.update_chunk(reinterpret_cast<const uint8_t*>("x"), 1, update), 7);
+}
+
+TEST(remote_device, open_refused_by_a_forced_init) {
+  served_device served("init=-3");
+  EXPECT_EQ(served.connect().hello(), -3);
+}
+
+TEST(remote_device, a_stalled_device_times_out_each_command) {
+  served_device served("link_stall=1");  // answers the greeting, then nothing
+  zuv::remote_device& remote = served.connect(150ms);
+  ASSERT_EQ(remote.hello(), 0);
+  zuv_status status{};
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(remote.get_status(status), ZUV_ERR_TIMEOUT);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 140ms);
+  EXPECT_LT(waited, 2s);
+}
+
+TEST(remote_device, a_dropped_link_fails_the_read) {
+  served_device served("startup_ms=0,continuous=1,link_drop=300000");
+  zuv::remote_device& remote = served.connect();
+  ASSERT_EQ(remote.hello(), 0);
+  std::vector<uint8_t> buffer(1 << 20);
+  EXPECT_EQ(remote.read_continuous(buffer.data(), static_cast<uint32_t>(buffer.size())), ZUV_ERR_LINK);
+}
+
+}  // namespace
