@@ -11,11 +11,11 @@ size_t cobs_encode(const uint8_t* data, size_t size, uint8_t* out) {
     // One block: its length plus one, then up to 254 non-zero bytes. A block shorter than 254
     // stands for the bytes up to a zero, which it replaces.
     const size_t limit = size - position < 254 ? size - position : 254;
-    const void* zero = std::memchr(data + position, 0, limit);
+    const void* zero = limit > 0 ? std::memchr(data + position, 0, limit) : nullptr;
     const size_t run =
         zero != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - (data + position)) : limit;
     out[written++] = static_cast<uint8_t>(run + 1);
-    std::memcpy(out + written, data + position, run);
+    if (run > 0) std::memcpy(out + written, data + position, run);
     written += run;
     position += run;
     if (zero != nullptr) {
@@ -34,8 +34,8 @@ long cobs_decode(const uint8_t* data, size_t size, uint8_t* out) {
     if (code == 0) return -1;
     const size_t run = code - 1;
     if (run > size - read) return -1;
-    if (std::memchr(data + read, 0, run) != nullptr) return -1;
-    std::memcpy(out + written, data + read, run);
+    if (run > 0 && std::memchr(data + read, 0, run) != nullptr) return -1;
+    if (run > 0) std::memcpy(out + written, data + read, run);
     written += run;
     read += run;
     if (code != 255 && read < size) out[written++] = 0;

@@ -1,58 +1,7 @@
 // The built zuv-cli run as a process against the in-process emulated device.
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
-#include "tests/e2e/process.h"
+#include "tests/e2e/e2e_support.h"
 
 namespace {
-
-const std::string banner =
-    "#### ZUV command-line tool ####\n"
-    "#### zuv-cli, free software provided as is, without warranty ####\n";
-
-process_result zuv_cli(const std::vector<std::string>& arguments) { return run_process(ZUV_CLI_PATH, arguments); }
-
-class e2e : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zuv-e2e-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(root); }
-
-  std::string path(const std::string& name) const { return (root / name).string(); }
-
-  std::string make_file(const std::string& name, size_t size) const {
-    std::string bytes(size, '\0');
-    uint32_t x = static_cast<uint32_t>(size) * 2654435761u + 7;
-    for (char& c : bytes) {
-      x = x * 1103515245u + 12345u;
-      c = static_cast<char>(x >> 23);
-    }
-    std::ofstream(path(name), std::ios::binary) << bytes;
-    return path(name);
-  }
-
-  static std::string contents(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
-  std::filesystem::path root;
-};
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(text.substr(start, end - start));
-  }
-  return lines;
-}
 
 TEST_F(e2e, help_lists_the_options) {
   const process_result run = zuv_cli({"-h"});
@@ -189,10 +138,7 @@ TEST_F(e2e, hash_test_matches_sha256sum) {
   for (size_t size : {0u, 1u, 1023u, 1024u, 1025u, 2048u, 1000000u}) {
     SCOPED_TRACE(size);
     const std::string input = make_file("input-" + std::to_string(size), size);
-    const process_result reference = run_process("/usr/bin/sha256sum", {input});
-    ASSERT_EQ(reference.status, 0);
-    std::string expected = reference.output.substr(0, 64);
-    for (char& c : expected) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string expected = sha256sum(input);
     const process_result run = zuv_cli({"-d", "emu", "--hash-test", input});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.output, banner + expected + "\n");

@@ -1,6 +1,7 @@
 #include "tests/e2e/process.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,29 +11,50 @@
 
 extern char** environ;
 
-process_result run_process(const std::string& program, const std::vector<std::string>& arguments) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+namespace {
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Starts `program` with standard output (and standard error, when `err_pipe` is given) on pipes.
+pid_t spawn(const std::string& program, const std::vector<std::string>& arguments, int out_pipe[2],
+            int* err_pipe) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
   posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-  posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
-
+  if (err_pipe != nullptr) {
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
+  }
   std::vector<std::string> words{program};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-
-  const auto started = std::chrono::steady_clock::now();
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
-  close(err_pipe[1]);
+  if (err_pipe != nullptr) close(err_pipe[1]);
   if (spawned != 0) throw std::runtime_error("cannot start " + program);
+  return pid;
+}
+
+int exit_status(pid_t pid) {
+  int wait_status = 0;
+  waitpid(pid, &wait_status, 0);
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+}  // namespace
+
+process_result run_process(const std::string& program, const std::vector<std::string>& arguments) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+  const double started = now_seconds();
+  const pid_t pid = spawn(program, arguments, out_pipe, err_pipe);
 
   process_result result{};
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
@@ -53,9 +75,56 @@ process_result run_process(const std::string& program, const std::vector<std::st
       }
     }
   }
-  int wait_status = 0;
-  waitpid(pid, &wait_status, 0);
-  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  result.status = exit_status(pid);
+  result.seconds = now_seconds() - started;
+  return result;
+}
+
+background_process::background_process(const std::string& program, const std::vector<std::string>& arguments) {
+  int out_pipe[2];
+  if (pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+  started_ = now_seconds();
+  pid_ = spawn(program, arguments, out_pipe, nullptr);
+  out_fd_ = out_pipe[0];
+}
+
+background_process::~background_process() {
+  if (!waited_) {
+    ::kill(pid_, SIGKILL);
+    ::kill(pid_, SIGCONT);
+    exit_status(pid_);
+  }
+  close(out_fd_);
+}
+
+std::string background_process::read_line(int timeout_ms) {
+  const double deadline = now_seconds() + timeout_ms / 1000.0;
+  for (;;) {
+    const size_t end = buffered_.find('\n');
+    if (end != std::string::npos) {
+      std::string line = buffered_.substr(0, end);
+      buffered_.erase(0, end + 1);
+      return line;
+    }
+    const double left = deadline - now_seconds();
+    pollfd p{out_fd_, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) return "";
+    char buffer[4096];
+    const ssize_t n = read(out_fd_, buffer, sizeof buffer);
+    if (n <= 0) return "";
+    buffered_.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+void background_process::signal(int number) { ::kill(pid_, number); }
+
+process_result background_process::wait() {
+  process_result result{};
+  result.output = buffered_;
+  char buffer[65536];
+  for (ssize_t n; (n = read(out_fd_, buffer, sizeof buffer)) > 0;) result.output.append(buffer, static_cast<size_t>(n));
+  result.status = exit_status(pid_);
+  result.seconds = now_seconds() - started_;
+  waited_ = true;
   return result;
 }

@@ -13,3 +13,26 @@ struct process_result {
 
 /// Runs `program` with `arguments` and waits for it.
 process_result run_process(const std::string& program, const std::vector<std::string>& arguments);
+
+/// A program running in the background, its standard output read as it comes.
+class background_process {
+ public:
+  background_process(const std::string& program, const std::vector<std::string>& arguments);
+  ~background_process();
+  background_process(const background_process&) = delete;
+  background_process& operator=(const background_process&) = delete;
+
+  /// The next line of standard output (without its end), or "" after `timeout_ms` or at its end.
+  std::string read_line(int timeout_ms);
+  /// Sends a signal.
+  void signal(int number);
+  /// Waits for the end; the exit status and the output not yet read.
+  process_result wait();
+
+ private:
+  int pid_ = -1;
+  int out_fd_ = -1;
+  std::string buffered_;
+  bool waited_ = false;
+  double started_ = 0;
+};

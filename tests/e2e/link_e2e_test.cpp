@@ -1,0 +1,158 @@
+// zuv-cli against zuv-emulator over a pseudo-terminal and over loopback TCP.
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+enum class transport { serial, tcp };
+
+// A running zuv-emulator and the tool arguments that reach it.
+class emulator_daemon {
+ public:
+  emulator_daemon(transport kind, const std::string& scratch, const std::string& settings = "") {
+    std::vector<std::string> arguments =
+        kind == transport::serial ? std::vector<std::string>{"--serial", scratch + "/tty"}
+                                  : std::vector<std::string>{"--tcp", "127.0.0.1:0"};
+    if (!settings.empty()) arguments.insert(arguments.end(), {"--set", settings});
+    process_ = std::make_unique<background_process>(ZUV_EMULATOR_PATH, arguments);
+    const std::string line = process_->read_line(5000);
+    if (kind == transport::serial) {
+      EXPECT_TRUE(line.starts_with("zuv-emulator: serving serial ")) << line;
+      device_ = {"-d", scratch + "/tty"};
+    } else {
+      const std::string prefix = "zuv-emulator: serving tcp ";
+      EXPECT_TRUE(line.starts_with(prefix)) << line;
+      device_ = {"-i", "tcpudp", "-d", line.substr(prefix.size())};
+    }
+  }
+  ~emulator_daemon() {
+    if (process_) {
+      process_->signal(SIGTERM);
+      process_->wait();
+    }
+  }
+
+  /// Runs the tool against the daemon with `arguments` after the device options.
+  process_result run(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> all = device_;
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return zuv_cli(all);
+  }
+  std::vector<std::string> device_arguments() const { return device_; }
+  background_process& process() { return *process_; }
+
+ private:
+  std::unique_ptr<background_process> process_;
+  std::vector<std::string> device_;
+};
+
+class link_e2e : public e2e, public testing::WithParamInterface<transport> {};
+
+TEST_P(link_e2e, every_action_over_the_link_with_state_kept_between_runs) {
+  emulator_daemon daemon(GetParam(), root.string(), "startup_ms=20");
+
+  process_result run = daemon.run({"-s", "-f", "-g", "-t", "-v"});
+  EXPECT_EQ(run.status, 0);
+  for (const char* header : {"## QRNG STATUS:", "## QRNG INFO:", "## QRNG CONFIGURATION:", "## QRNG STATISTICS:"}) {
+    EXPECT_NE(run.output.find(header), std::string::npos) << header;
+  }
+
+  EXPECT_EQ(daemon.run({"-K", "1000"}).status, 0);
+  EXPECT_NE(daemon.run({"-g", "-v"}).output.find(" block_size:             1000\n"), std::string::npos);
+
+  const std::string out = path("random.bin");
+  run = daemon.run({"--start", "-r", "16777216", "--stop", "-o", out});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(contents(out).size(), 16777216u);
+
+  const std::string input = make_file("input.bin", 100000);
+  EXPECT_EQ(daemon.run({"--hash-test", input}).output, banner + sha256sum(input) + "\n");
+
+  // Continuous mode left on by one run is read by the next and stopped by a third.
+  EXPECT_EQ(daemon.run({"--start"}).status, 0);
+  run = daemon.run({"-c", "-r", "5000", "-o", out});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(contents(out).size(), 5000u);
+  EXPECT_EQ(daemon.run({"-s"}).output, banner + "ERROR: Reading QRNG status, return=-6\n");
+  EXPECT_EQ(daemon.run({"--stop"}).status, 0);
+
+  // A firmware update shows in the version that the next run's self-test reports.
+  const std::string image = path("image.bin");
+  std::ofstream(image, std::ios::binary) << std::string("\x78\x56\x34\x12", 4) << std::string(3000, 'F');
+  EXPECT_EQ(daemon.run({"-U", image}).output, banner + "FW UPDATED!\n");
+  run = daemon.run({"--test"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.output.find(" QRNG FW version: 12345678\n"), std::string::npos);
+  EXPECT_TRUE(run.output.ends_with("Passed 20/20\n")) << run.output;
+}
+
+TEST_P(link_e2e, garbage_before_every_answer_is_skipped) {
+  emulator_daemon daemon(GetParam(), root.string(), "link_garbage=100,startup_ms=0");
+  const process_result run = daemon.run({"-s", "-v", "-r", "100000"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find(" ready_bytes:              4096\n"), std::string::npos);
+}
+
+TEST_P(link_e2e, a_stalled_device_fails_the_command_after_the_timeout) {
+  emulator_daemon daemon(GetParam(), root.string(), "link_stall=1");
+  process_result run = daemon.run({"--timeout", "300", "-x"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output, banner + "ERROR: reset, return=-4\n");
+  EXPECT_GE(run.seconds, 0.3);
+  EXPECT_LT(run.seconds, 3.0);
+
+  // A daemon that stops altogether: the greeting itself goes unanswered.
+  std::filesystem::create_directory(root / "stopped");
+  emulator_daemon stopped(GetParam(), path("stopped"), "");
+  stopped.process().signal(SIGSTOP);
+  std::vector<std::string> words = stopped.device_arguments();
+  words.insert(words.end(), {"--timeout", "300", "-s"});
+  run = zuv_cli(words);
+  stopped.process().signal(SIGCONT);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.output.ends_with("return=-4\n")) << run.output;
+  EXPECT_LT(run.seconds, 3.0);
+}
+
+TEST_P(link_e2e, a_device_killed_during_a_long_read_ends_the_tool) {
+  emulator_daemon daemon(GetParam(), root.string(), "continuous=1,startup_ms=0");
+  const std::string out = path("never.bin");
+  std::vector<std::string> words = daemon.device_arguments();
+  words.insert(words.end(), {"--timeout", "1000", "-c", "-r", "1073741824", "-o", out});
+  background_process tool(ZUV_CLI_PATH, words);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  daemon.process().signal(SIGKILL);
+  const process_result run = tool.wait();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.output.ends_with("ERROR: Reading data, return=-7\n")) << run.output;
+  EXPECT_LT(run.seconds, 5.0);
+  EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(transports, link_e2e, testing::Values(transport::serial, transport::tcp),
+                         [](const testing::TestParamInfo<transport>& info) {
+                           return info.param == transport::serial ? "pty" : "tcp";
+                         });
+
+TEST_F(e2e, open_failures_are_told_apart) {
+  struct open_case {
+    std::vector<std::string> words;
+    std::string line;
+  };
+  const open_case cases[] = {
+      {{"-d", path("no-such-tty")}, "ERROR: initializing QRNG device " + path("no-such-tty") + ", return=-9\n"},
+      {{"-i", "tcpudp", "-d", "127.0.0.1:1"}, "ERROR: initializing QRNG device 127.0.0.1:1, return=-11\n"},
+  };
+  for (const open_case& c : cases) {
+    const process_result run = zuv_cli(c.words);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, banner + c.line);
+  }
+}
+
+}  // namespace
