@@ -41,15 +41,11 @@ constexpr size_t io_size = 1 << 18;
 }  // namespace
 
 connection_end serve_stream(device_server& server, int fd, int listener) {
-  std::vector<uint8_t> in(io_size), out(io_size);
-  size_t out_start = 0, out_end = 0;
+  std::vector<uint8_t> in(io_size);
   while (!stop_requested) {
-    if (out_start == out_end && server.has_output()) {
-      out_start = 0;
-      out_end = server.take_output(out.data(), out.size());
-    }
-    if (server.link_dropped() && out_start == out_end) return connection_end::dropped;
-    pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (out_start < out_end ? POLLOUT : 0)), 0}, {listener, POLLIN, 0}};
+    if (server.link_dropped()) return connection_end::dropped;
+    const bool writing = server.has_output();
+    pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0}, {listener, POLLIN, 0}};
     const int ready = poll(fds, listener >= 0 ? 2 : 1, poll_interval_ms);
     if (ready < 0 && errno != EINTR) return connection_end::closed;
     if (ready <= 0) continue;
@@ -67,10 +63,12 @@ connection_end serve_stream(device_server& server, int fd, int listener) {
     } else if (fds[0].revents & (POLLHUP | POLLERR)) {
       return connection_end::closed;
     }
-    if ((fds[0].revents & POLLOUT) && out_start < out_end) {
-      const ssize_t n = write(fd, out.data() + out_start, out_end - out_start);
+    if (fds[0].revents & POLLOUT) {
+      size_t size = 0;
+      const uint8_t* pending = server.pending_output(io_size, size);
+      const ssize_t n = size > 0 ? write(fd, pending, size) : 0;
       if (n > 0) {
-        out_start += static_cast<size_t>(n);
+        server.sent(static_cast<size_t>(n));
       } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
         return connection_end::closed;
       }

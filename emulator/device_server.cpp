@@ -1,16 +1,30 @@
 #include "emulator/device_server.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zuv {
 
 device_server::device_server(device& served, const emulator_settings& settings)
-    : device_(served), settings_(settings), chunk_(4 + data_chunk_size) {}
+    : device_(served), settings_(settings), stream_frame_(max_frame_size) {}
+
+uint8_t* device_server::output_room(size_t size) {
+  if (output_start_ == output_size_) output_start_ = output_size_ = 0;
+  if (output_size_ + size > output_capacity_) {
+    const size_t capacity = std::max(output_capacity_ * 2, output_size_ - output_start_ + size + (size_t{1} << 20));
+    auto grown = std::make_unique<uint8_t[]>(capacity);
+    std::memcpy(grown.get(), output_.get() + output_start_, output_size_ - output_start_);
+    output_ = std::move(grown);
+    output_capacity_ = capacity;
+    output_size_ -= output_start_;
+    output_start_ = 0;
+  }
+  return output_.get() + output_size_;
+}
 
 void device_server::new_session() {
   decoder_.clear();
-  output_.clear();
-  output_start_ = 0;
+  output_start_ = output_size_ = 0;
   stream_left_ = 0;
   sent_ = 0;
   dropped_ = false;
@@ -23,15 +37,16 @@ void device_server::receive(const uint8_t* data, size_t size) {
 }
 
 void device_server::answer(frame_type type, uint8_t op, const void* payload, size_t length) {
-  for (uint32_t i = 0; i < settings_.link_garbage; ++i) {
-    garbage_state_ = garbage_state_ * 1103515245u + 12345u;
-    output_.push_back(static_cast<uint8_t>(garbage_state_ >> 24));
+  if (settings_.link_garbage > 0) {
+    uint8_t* garbage = output_room(settings_.link_garbage);
+    for (uint32_t i = 0; i < settings_.link_garbage; ++i) {
+      garbage_state_ = garbage_state_ * 1103515245u + 12345u;
+      garbage[i] = static_cast<uint8_t>(garbage_state_ >> 24);
+    }
+    output_size_ += settings_.link_garbage;
   }
-  const size_t at = output_.size();
-  output_.resize(at + max_wire_frame);
-  const size_t size =
-      encode_frame(type, op, sequence_, static_cast<const uint8_t*>(payload), length, output_.data() + at, true);
-  output_.resize(at + size);
+  output_size_ += encode_frame(type, op, sequence_, static_cast<const uint8_t*>(payload), length,
+                               output_room(max_wire_frame), true);
 }
 
 void device_server::refuse(uint8_t op, int32_t result) {
@@ -50,8 +65,7 @@ void device_server::handle(const frame& request) {
   if (static_cast<wire_op>(op) == wire_op::hello) {
     // A new host: whatever an earlier one left unread ends here.
     stream_left_ = 0;
-    output_.clear();
-    output_start_ = 0;
+    output_start_ = output_size_ = 0;
   }
   // A forced result answers for the device, which is not asked: a forced success carries no
   // record, so the host keeps its own as it was. Wire codes share the numbering of device_op,
@@ -162,16 +176,17 @@ void device_server::produce_stream_frame() {
   const uint32_t bytes = stream_left_ < data_chunk_size ? stream_left_ : static_cast<uint32_t>(data_chunk_size);
   const uint16_t saved = sequence_;
   sequence_ = stream_sequence_;
-  const int32_t r = device_.read_continuous(chunk_.data() + 4, bytes);
+  // The device writes straight into the frame, after the header and the offset.
+  uint8_t* payload = stream_frame_.data() + frame_header_size;
+  const int32_t r = device_.read_continuous(payload + 4, bytes);
   if (r != ZUV_OK) {
     stream_left_ = 0;
     refuse(static_cast<uint8_t>(wire_op::read_continuous), r);
   } else {
-    put_u32(chunk_.data(), stream_offset_);
-    const size_t at = output_.size();
-    output_.resize(at + max_wire_frame);
-    output_.resize(at + encode_frame(frame_type::data, static_cast<uint8_t>(wire_op::read_continuous),
-                                     stream_sequence_, chunk_.data(), 4 + bytes, output_.data() + at, false));
+    put_u32(payload, stream_offset_);
+    output_size_ += encode_frame_in_place(frame_type::data, static_cast<uint8_t>(wire_op::read_continuous),
+                                          stream_sequence_, stream_frame_.data(), 4 + bytes,
+                                          output_room(max_wire_frame), false);
     stream_offset_ += bytes;
     stream_left_ -= bytes;
     if (stream_left_ == 0) answer(frame_type::response, static_cast<uint8_t>(wire_op::read_continuous), nullptr, 0);
@@ -179,29 +194,19 @@ void device_server::produce_stream_frame() {
   sequence_ = saved;
 }
 
-size_t device_server::take_output(uint8_t* out, size_t room) {
-  if (dropped_) return 0;
-  size_t taken = 0;
-  while (taken < room) {
-    if (output_start_ == output_.size()) {
-      output_.clear();
-      output_start_ = 0;
-      if (stream_left_ == 0) break;
-      produce_stream_frame();
-    }
-    size_t n = output_.size() - output_start_;
-    if (n > room - taken) n = room - taken;
-    if (settings_.link_drop > 0 && sent_ + n >= settings_.link_drop) {
-      n = static_cast<size_t>(settings_.link_drop - sent_);
-      dropped_ = true;
-    }
-    std::memcpy(out + taken, output_.data() + output_start_, n);
-    output_start_ += n;
-    taken += n;
-    sent_ += n;
-    if (dropped_) break;
-  }
-  return taken;
+const uint8_t* device_server::pending_output(size_t want, size_t& size) {
+  size = 0;
+  if (dropped_) return nullptr;
+  while (output_size_ - output_start_ < want && stream_left_ > 0) produce_stream_frame();
+  size = output_size_ - output_start_;
+  if (settings_.link_drop > 0 && sent_ + size >= settings_.link_drop) size = settings_.link_drop - sent_;
+  return output_.get() + output_start_;
+}
+
+void device_server::sent(size_t count) {
+  output_start_ += count;
+  sent_ += count;
+  if (settings_.link_drop > 0 && sent_ >= settings_.link_drop) dropped_ = true;
 }
 
 }  // namespace zuv

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "emulator/settings.h"
@@ -20,9 +21,12 @@ class device_server {
   /// Takes bytes from the host; the answers wait in the output.
   void receive(const uint8_t* data, size_t size);
   /// True while answers or stream bytes are waiting to be sent.
-  bool has_output() const { return output_start_ < output_.size() || stream_left_ > 0; }
-  /// Moves up to `room` bytes of output to `out`, producing stream frames as room allows.
-  size_t take_output(uint8_t* out, size_t room);
+  bool has_output() const { return output_start_ < output_size_ || stream_left_ > 0; }
+  /// The bytes waiting to be sent, `size` of them from the returned address; stream frames are
+  /// produced until about `want` bytes wait. Valid until the next call of any other member.
+  const uint8_t* pending_output(size_t want, size_t& size);
+  /// Marks the first `count` pending bytes as sent.
+  void sent(size_t count);
   /// True once the drop fault has ended the link: the daemon closes it.
   bool link_dropped() const { return dropped_; }
 
@@ -35,13 +39,18 @@ class device_server {
   device& device_;
   const emulator_settings& settings_;
   frame_decoder decoder_;
-  std::vector<uint8_t> output_;
+  // Waiting output: bytes output_start_ to output_size_ of output_, which grows as needed and
+  // is never zero-filled, since whole frames are encoded straight into it.
+  uint8_t* output_room(size_t size);
+  std::vector<uint8_t> stream_frame_;  // the data frame being produced, unencoded
+  std::unique_ptr<uint8_t[]> output_;
+  size_t output_capacity_ = 0;
   size_t output_start_ = 0;
+  size_t output_size_ = 0;
   uint16_t sequence_ = 0;  // of the request being answered
   uint16_t stream_sequence_ = 0;
   uint32_t stream_offset_ = 0;
   uint32_t stream_left_ = 0;
-  std::vector<uint8_t> chunk_;
   uint64_t answered_ = 0;
   uint64_t sent_ = 0;
   bool dropped_ = false;

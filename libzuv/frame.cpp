@@ -9,13 +9,18 @@ namespace zuv {
 size_t encode_frame(frame_type type, uint8_t op, uint16_t sequence, const uint8_t* payload, size_t length,
                     uint8_t* out, bool leading_delimiter) {
   thread_local uint8_t raw[max_frame_size];
+  if (length > 0) std::memcpy(raw + frame_header_size, payload, length);
+  return encode_frame_in_place(type, op, sequence, raw, length, out, leading_delimiter);
+}
+
+size_t encode_frame_in_place(frame_type type, uint8_t op, uint16_t sequence, uint8_t* raw, size_t length,
+                             uint8_t* out, bool leading_delimiter) {
   raw[0] = static_cast<uint8_t>(type);
   raw[1] = op;
   raw[2] = static_cast<uint8_t>(sequence);
   raw[3] = static_cast<uint8_t>(sequence >> 8);
   raw[4] = static_cast<uint8_t>(length);
   raw[5] = static_cast<uint8_t>(length >> 8);
-  if (length > 0) std::memcpy(raw + frame_header_size, payload, length);
   put_u32(raw + frame_header_size + length, crc32c(raw, frame_header_size + length));
   size_t written = 0;
   if (leading_delimiter) out[written++] = 0;

@@ -54,6 +54,11 @@ struct frame {
 size_t encode_frame(frame_type type, uint8_t op, uint16_t sequence, const uint8_t* payload, size_t length,
                     uint8_t* out, bool leading_delimiter);
 
+/// The same, for a payload of `length` bytes already in place at `raw + frame_header_size`, where
+/// `raw` has room for max_frame_size bytes: saves a copy of large payloads.
+size_t encode_frame_in_place(frame_type type, uint8_t op, uint16_t sequence, uint8_t* raw, size_t length,
+                             uint8_t* out, bool leading_delimiter);
+
 /// Splits a byte stream at 0x00 delimiters and hands on every frame that decodes and checks;
 /// garbage, corrupted and oversized frames are dropped and counted.
 class frame_decoder {

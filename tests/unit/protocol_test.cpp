@@ -17,8 +17,9 @@ TEST(crc32c, check_value_and_sensitivity) {
   const std::string check = "123456789";
   EXPECT_EQ(zuv::crc32c(reinterpret_cast<const uint8_t*>(check.data()), check.size()), 0xE3069283u);
   EXPECT_EQ(zuv::crc32c(nullptr, 0), 0u);
-  // The wide and byte-wise paths agree: every length and alignment of a longer buffer.
-  bytes data(300);
+  // The interleaved, wide and byte-wise paths agree: lengths up to several interleaved blocks,
+  // at every alignment.
+  bytes data(2000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 37 + 11);
   for (size_t offset = 0; offset < 8; ++offset) {
     for (size_t length = 0; length + offset <= data.size(); length += 7) {
