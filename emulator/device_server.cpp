@@ -9,15 +9,21 @@ device_server::device_server(device& served, const emulator_settings& settings)
     : device_(served), settings_(settings), stream_frame_(max_frame_size) {}
 
 uint8_t* device_server::output_room(size_t size) {
-  if (output_start_ == output_size_) output_start_ = output_size_ = 0;
   if (output_size_ + size > output_capacity_) {
-    const size_t capacity = std::max(output_capacity_ * 2, output_size_ - output_start_ + size + (size_t{1} << 20));
-    auto grown = std::make_unique<uint8_t[]>(capacity);
-    std::memcpy(grown.get(), output_.get() + output_start_, output_size_ - output_start_);
-    output_ = std::move(grown);
-    output_capacity_ = capacity;
-    output_size_ -= output_start_;
+    // Move the waiting bytes to the front; grow only when they and `size` still do not fit, so
+    // the buffer stays as large as the most output that ever waited at once.
+    const size_t waiting = output_size_ - output_start_;
+    if (waiting + size > output_capacity_) {
+      const size_t capacity = std::max(output_capacity_ * 2, waiting + size);
+      auto grown = std::make_unique<uint8_t[]>(capacity);
+      if (waiting > 0) std::memcpy(grown.get(), output_.get() + output_start_, waiting);
+      output_ = std::move(grown);
+      output_capacity_ = capacity;
+    } else if (waiting > 0) {
+      std::memmove(output_.get(), output_.get() + output_start_, waiting);
+    }
     output_start_ = 0;
+    output_size_ = waiting;
   }
   return output_.get() + output_size_;
 }

@@ -27,6 +27,8 @@ class device_server {
   const uint8_t* pending_output(size_t want, size_t& size);
   /// Marks the first `count` pending bytes as sent.
   void sent(size_t count);
+  /// Bytes of memory the waiting output holds.
+  size_t output_capacity() const { return output_capacity_; }
   /// True once the drop fault has ended the link: the daemon closes it.
   bool link_dropped() const { return dropped_; }
 
