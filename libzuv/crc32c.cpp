@@ -43,12 +43,12 @@ constexpr uint32_t shift_over_zeros(uint32_t crc, size_t count) {
 
 constexpr shift_table make_shift_table() {
   std::array<uint32_t, 32> bit_image{};
-  for (int bit = 0; bit < 32; ++bit) bit_image[bit] = shift_over_zeros(uint32_t{1} << bit, stream_block);
+  for (size_t bit = 0; bit < 32; ++bit) bit_image[bit] = shift_over_zeros(uint32_t{1} << bit, stream_block);
   shift_table shift{};
-  for (int byte = 0; byte < 4; ++byte) {
+  for (size_t byte = 0; byte < 4; ++byte) {
     for (uint32_t value = 0; value < 256; ++value) {
       uint32_t image = 0;
-      for (int bit = 0; bit < 8; ++bit) {
+      for (size_t bit = 0; bit < 8; ++bit) {
         if (value >> bit & 1) image ^= bit_image[8 * byte + bit];
       }
       shift[byte][value] = image;
