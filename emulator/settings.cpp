@@ -115,9 +115,9 @@ bool parse_emulator_settings(const std::string& text, emulator_settings& setting
 
 std::string emulator_settings_help() {
   std::string help;
-  for (const number_key& number : number_keys) help += std::string(number.name) + "=N  " + number.help + "\n";
-  for (const flag_key& flag : flag_keys) help += std::string(flag.name) + "=0|1  " + flag.help + "\n";
-  help += "OPERATION=RESULT  the operation returns RESULT on every call; OPERATION one of:";
+  for (const number_key& number : number_keys) help += "    " + std::string(number.name) + "=N  " + number.help + "\n";
+  for (const flag_key& flag : flag_keys) help += "    " + std::string(flag.name) + "=0|1  " + flag.help + "\n";
+  help += "    OPERATION=RESULT  the operation returns RESULT on every call; OPERATION one of:";
   for (const char* name : op_names) help += std::string(" ") + name;
   help += "\n";
   return help;
