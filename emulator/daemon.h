@@ -1,4 +1,5 @@
-// zuv-emulator's serving loops: one emulated device behind a pseudo-terminal or a TCP listener.
+// zuv-emulator's serving loops: one emulated device behind a pseudo-terminal, a TCP listener or a
+// UDP socket.
 // Platform code: daemon_posix.cpp.
 #pragma once
 
@@ -24,5 +25,9 @@ int serve_serial(device_server& server, const std::string& path);
 /// Serves one host at a time over TCP on `host`:`port` (port 0: any free port), until SIGINT or
 /// SIGTERM; returns the process exit status.
 int serve_tcp(device_server& server, const std::string& host, uint16_t port);
+
+/// Serves over UDP on `host`:`port` (port 0: any free port) the host that greeted last, until
+/// SIGINT or SIGTERM; `server` must be made for datagrams. Returns the process exit status.
+int serve_udp(device_server& server, const std::string& host, uint16_t port);
 
 }  // namespace zuv

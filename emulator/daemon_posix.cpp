@@ -152,29 +152,34 @@ int serve_serial(device_server& server, const std::string& path) {
   return status;
 }
 
-int serve_tcp(device_server& server, const std::string& host, uint16_t port) {
-  install_signal_handlers();
+namespace {
+
+// A socket of `type` bound to `host`:`port`; -1 after printing why not. `printable` is the
+// address it is bound to, as HOST:PORT.
+int bind_socket(const std::string& host, uint16_t port, int type, std::string& printable) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_socktype = type;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* addresses = nullptr;
   if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0 || addresses == nullptr) {
     std::fprintf(stderr, "zuv-emulator: cannot resolve %s\n", host.c_str());
-    return 1;
+    return -1;
   }
-  const int listener = socket(addresses->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = socket(addresses->ai_family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   const int on = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (listener < 0 || bind(listener, addresses->ai_addr, addresses->ai_addrlen) != 0 || listen(listener, 4) != 0) {
-    std::fprintf(stderr, "zuv-emulator: cannot listen on %s:%u: %s\n", host.c_str(), port, std::strerror(errno));
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (fd < 0 || bind(fd, addresses->ai_addr, addresses->ai_addrlen) != 0 ||
+      (type == SOCK_STREAM && listen(fd, 4) != 0)) {
+    std::fprintf(stderr, "zuv-emulator: cannot bind %s:%u: %s\n", host.c_str(), port, std::strerror(errno));
+    if (fd >= 0) close(fd);
     freeaddrinfo(addresses);
-    return 1;
+    return -1;
   }
   freeaddrinfo(addresses);
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
   char address[INET6_ADDRSTRLEN] = "";
   uint16_t bound_port = 0;
   if (bound.ss_family == AF_INET) {
@@ -186,8 +191,24 @@ int serve_tcp(device_server& server, const std::string& host, uint16_t port) {
     inet_ntop(AF_INET6, &v6->sin6_addr, address, sizeof address);
     bound_port = ntohs(v6->sin6_port);
   }
-  std::printf("zuv-emulator: serving tcp %s:%u\n", address, bound_port);
+  printable = std::string(address) + ":" + std::to_string(bound_port);
+  return fd;
+}
+
+bool same_address(const sockaddr_storage& a, socklen_t a_length, const sockaddr_storage& b, socklen_t b_length) {
+  return a_length == b_length && std::memcmp(&a, &b, a_length) == 0;
+}
+
+}  // namespace
+
+int serve_tcp(device_server& server, const std::string& host, uint16_t port) {
+  install_signal_handlers();
+  std::string bound;
+  const int listener = bind_socket(host, port, SOCK_STREAM, bound);
+  if (listener < 0) return 1;
+  std::printf("zuv-emulator: serving tcp %s\n", bound.c_str());
   std::fflush(stdout);
+  const int on = 1;
 
   while (!stop_requested) {
     pollfd p{listener, POLLIN, 0};
@@ -200,6 +221,60 @@ int serve_tcp(device_server& server, const std::string& host, uint16_t port) {
     close(connection);
   }
   close(listener);
+  return 0;
+}
+
+int serve_udp(device_server& server, const std::string& host, uint16_t port) {
+  install_signal_handlers();
+  std::string bound;
+  const int fd = bind_socket(host, port, SOCK_DGRAM, bound);
+  if (fd < 0) return 1;
+  std::printf("zuv-emulator: serving udp %s\n", bound.c_str());
+  std::fflush(stdout);
+
+  // The host is whoever greeted last: a device answers one host at a time, and datagrams from
+  // anyone else are dropped unless they greet it.
+  sockaddr_storage host_address{};
+  socklen_t host_length = 0;
+  std::vector<uint8_t> datagram(1 << 16);
+  while (!stop_requested) {
+    if (server.link_dropped()) {
+      host_length = 0;
+      server.new_session();
+    }
+    const bool writing = host_length > 0 && server.has_output();
+    pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+    const int ready = poll(&p, 1, poll_interval_ms);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    if (p.revents & POLLIN) {
+      sockaddr_storage from{};
+      socklen_t from_length = sizeof from;
+      const ssize_t n = recvfrom(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                                 &from_length);
+      if (n > 0) {
+        const auto size = static_cast<size_t>(n);
+        if (host_length > 0 && same_address(from, from_length, host_address, host_length)) {
+          server.receive(datagram.data(), size);
+        } else if (holds_greeting(datagram.data(), size)) {
+          host_address = from;
+          host_length = from_length;
+          server.new_session();
+          server.receive(datagram.data(), size);
+        }
+      }
+    }
+    if (p.revents & POLLOUT) {
+      const uint8_t* data = nullptr;
+      size_t size = 0;
+      while (server.next_datagram(data, size)) {
+        const ssize_t n = sendto(fd, data, size, 0, reinterpret_cast<const sockaddr*>(&host_address), host_length);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+        server.datagram_sent();  // sent, or lost as a datagram may be
+      }
+    }
+  }
+  close(fd);
   return 0;
 }
 

@@ -5,8 +5,17 @@
 
 namespace zuv {
 
-device_server::device_server(device& served, const emulator_settings& settings)
-    : device_(served), settings_(settings), stream_frame_(max_frame_size) {}
+bool holds_greeting(const uint8_t* data, size_t size) {
+  frame_decoder decoder;
+  bool found = false;
+  decoder.feed(data, size, [&found](const frame& f) {
+    found = found || (f.type == frame_type::request && f.op == static_cast<uint8_t>(wire_op::hello));
+  });
+  return found;
+}
+
+device_server::device_server(device& served, const emulator_settings& settings, link_kind kind)
+    : device_(served), settings_(settings), kind_(kind), stream_frame_(max_frame_size) {}
 
 uint8_t* device_server::output_room(size_t size) {
   if (output_size_ + size > output_capacity_) {
@@ -34,15 +43,36 @@ void device_server::new_session() {
   stream_left_ = 0;
   sent_ = 0;
   dropped_ = false;
+  kept_.clear();
+  to_send_.clear();
+  have_kept_ = false;
 }
 
 void device_server::receive(const uint8_t* data, size_t size) {
+  if (kind_ == link_kind::datagram) {
+    if (datagram_lost()) return;
+    decoder_.clear();  // a datagram holds whole frames: nothing carries over to the next
+  }
   decoder_.feed(data, size, [this](const frame& f) {
     if (f.type == frame_type::request) handle(f);
   });
 }
 
 void device_server::answer(frame_type type, uint8_t op, const void* payload, size_t length) {
+  if (kind_ == link_kind::datagram) {
+    if (settings_.link_garbage > 0) {
+      std::vector<uint8_t> garbage(settings_.link_garbage);
+      for (uint8_t& byte : garbage) {
+        garbage_state_ = garbage_state_ * 1103515245u + 12345u;
+        byte = static_cast<uint8_t>(garbage_state_ >> 24);
+      }
+      keep_datagram(garbage.data(), garbage.size(), -1);
+    }
+    uint8_t* scratch = output_room(max_wire_frame);  // the stream output is unused over datagrams
+    keep_datagram(scratch,
+                  encode_frame(type, op, sequence_, static_cast<const uint8_t*>(payload), length, scratch, true), -1);
+    return;
+  }
   if (settings_.link_garbage > 0) {
     uint8_t* garbage = output_room(settings_.link_garbage);
     for (uint32_t i = 0; i < settings_.link_garbage; ++i) {
@@ -67,7 +97,25 @@ void device_server::handle(const frame& request) {
   sequence_ = request.sequence;
   const uint8_t op = request.op;
   const uint8_t* in = request.payload;
-  const size_t length = request.length;
+  size_t length = request.length;
+  if (kind_ == link_kind::datagram) {
+    // A bulk request repeated by the host carries the bitmap of the pieces it has.
+    const size_t base = op == static_cast<uint8_t>(wire_op::start)             ? 6
+                        : op == static_cast<uint8_t>(wire_op::read_continuous) ? 4
+                                                                               : 0;
+    const uint8_t* bitmap = base > 0 && length == base + datagram_bitmap_size ? in + base : nullptr;
+    if (have_kept_ && request.sequence == kept_sequence_ && op == kept_op_) {
+      // The host did not get the whole answer: send it again; the command is not run twice.
+      repeat_answer(bitmap);
+      return;
+    }
+    kept_.clear();
+    to_send_.clear();
+    have_kept_ = true;
+    kept_sequence_ = request.sequence;
+    kept_op_ = op;
+    if (bitmap != nullptr) length = base;
+  }
   if (static_cast<wire_op>(op) == wire_op::hello) {
     // A new host: whatever an earlier one left unread ends here.
     stream_left_ = 0;
@@ -123,12 +171,21 @@ void device_server::handle(const frame& request) {
       const auto size = static_cast<uint16_t>(in[4] | in[5] << 8);
       std::vector<uint8_t> bytes(mode == 1 ? size : 0);
       if ((r = device_.start(mode, bytes.data(), size)) == ZUV_OK) {
+        if (kind_ == link_kind::datagram && !bytes.empty()) return answer_in_pieces(op, bytes.data(), bytes.size());
         return answer(frame_type::response, op, bytes.data(), bytes.size());
       }
       break;
     }
     case wire_op::read_continuous:
       if (length != 4) return refuse(op, ZUV_ERR_NACK);
+      if (kind_ == link_kind::datagram) {
+        // One window of the stream, kept whole until the host has all of it.
+        const uint32_t size = get_u32(in);
+        if (size > datagram_window) return refuse(op, ZUV_ERR_NACK);
+        std::vector<uint8_t> bytes(size);
+        if ((r = device_.read_continuous(bytes.data(), size)) != ZUV_OK) break;
+        return answer_in_pieces(op, bytes.data(), bytes.size());
+      }
       // Asking for nothing tells whether the device would stream.
       if ((r = device_.read_continuous(nullptr, 0)) != ZUV_OK) break;
       stream_sequence_ = sequence_;
@@ -213,6 +270,60 @@ void device_server::sent(size_t count) {
   output_start_ += count;
   sent_ += count;
   if (settings_.link_drop > 0 && sent_ >= settings_.link_drop) dropped_ = true;
+}
+
+void device_server::answer_in_pieces(uint8_t op, const uint8_t* bytes, size_t size) {
+  uint8_t* payload = stream_frame_.data() + frame_header_size;
+  uint8_t* scratch = output_room(max_wire_frame);
+  for (size_t offset = 0; offset < size; offset += datagram_piece_size) {
+    const size_t piece = std::min(datagram_piece_size, size - offset);
+    put_u32(payload, static_cast<uint32_t>(offset));
+    std::memcpy(payload + 4, bytes + offset, piece);
+    const size_t encoded = encode_frame_in_place(frame_type::data, op, sequence_, stream_frame_.data(), 4 + piece,
+                                                 scratch + 1, false);
+    scratch[0] = 0;
+    keep_datagram(scratch, encoded + 1, static_cast<int>(offset / datagram_piece_size));
+  }
+  answer(frame_type::response, op, nullptr, 0);
+}
+
+void device_server::keep_datagram(const uint8_t* data, size_t size, int piece) {
+  kept_.push_back({std::vector<uint8_t>(data, data + size), piece});
+  if (!datagram_lost()) to_send_.push_back(kept_.size() - 1);
+}
+
+void device_server::repeat_answer(const uint8_t* bitmap) {
+  to_send_.clear();
+  for (size_t i = 0; i < kept_.size(); ++i) {
+    const int piece = kept_[i].piece;
+    if (piece >= 0 && bitmap != nullptr && (bitmap[piece / 8] >> (piece % 8) & 1) != 0) continue;
+    if (!datagram_lost()) to_send_.push_back(i);
+  }
+}
+
+bool device_server::datagram_lost() {
+  if (settings_.link_loss == 0) return false;
+  loss_state_ ^= loss_state_ << 13;
+  loss_state_ ^= loss_state_ >> 17;
+  loss_state_ ^= loss_state_ << 5;
+  return loss_state_ % 100 < settings_.link_loss;
+}
+
+bool device_server::next_datagram(const uint8_t*& data, size_t& size) {
+  if (dropped_ || to_send_.empty()) return false;
+  const kept_datagram& next = kept_[to_send_.front()];
+  data = next.bytes.data();
+  size = next.bytes.size();
+  return true;
+}
+
+void device_server::datagram_sent() {
+  sent_ += kept_[to_send_.front()].bytes.size();
+  to_send_.pop_front();
+  if (settings_.link_drop > 0 && sent_ >= settings_.link_drop) {
+    dropped_ = true;
+    to_send_.clear();
+  }
 }
 
 }  // namespace zuv

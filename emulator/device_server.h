@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -12,16 +13,26 @@
 
 namespace zuv {
 
+/// How the answers travel: as one byte stream (serial line, TCP), or as datagrams (UDP), where
+/// each answer is a datagram of its own, answers larger than one datagram come in pieces, and a
+/// repeated request is answered from the kept answer instead of being carried out again.
+enum class link_kind { stream, datagram };
+
+/// True when the datagram holds a greeting (the hello request) of a new host.
+bool holds_greeting(const uint8_t* data, size_t size);
+
 class device_server {
  public:
-  device_server(device& served, const emulator_settings& settings);
+  device_server(device& served, const emulator_settings& settings, link_kind kind = link_kind::stream);
 
-  /// A new host: forgets a partly received request and a stream in progress.
+  /// A new host: forgets a partly received request, a stream in progress and a kept answer.
   void new_session();
-  /// Takes bytes from the host; the answers wait in the output.
+  /// Takes bytes from the host (over datagrams: one datagram); the answers wait in the output.
   void receive(const uint8_t* data, size_t size);
   /// True while answers or stream bytes are waiting to be sent.
-  bool has_output() const { return output_start_ < output_size_ || stream_left_ > 0; }
+  bool has_output() const {
+    return kind_ == link_kind::datagram ? !to_send_.empty() : output_start_ < output_size_ || stream_left_ > 0;
+  }
   /// The bytes waiting to be sent, `size` of them from the returned address; stream frames are
   /// produced until about `want` bytes wait. Valid until the next call of any other member.
   const uint8_t* pending_output(size_t want, size_t& size);
@@ -29,7 +40,12 @@ class device_server {
   void sent(size_t count);
   /// Bytes of memory the waiting output holds.
   size_t output_capacity() const { return output_capacity_; }
-  /// True once the drop fault has ended the link: the daemon closes it.
+  /// Over datagrams: the next datagram to send, false when none waits. It stays next until
+  /// datagram_sent() is called.
+  bool next_datagram(const uint8_t*& data, size_t& size);
+  void datagram_sent();
+  /// True once the drop fault has ended the link: the daemon closes it (over datagrams: stops
+  /// hearing the host).
   bool link_dropped() const { return dropped_; }
 
  private:
@@ -37,9 +53,16 @@ class device_server {
   void answer(frame_type type, uint8_t op, const void* payload, size_t length);
   void refuse(uint8_t op, int32_t result);
   void produce_stream_frame();
+  // Over datagrams: answers `size` bytes as data frames of one piece each, then an empty response.
+  void answer_in_pieces(uint8_t op, const uint8_t* bytes, size_t size);
+  // Over datagrams: sends the kept answer again, leaving out the pieces the bitmap marks received.
+  void repeat_answer(const uint8_t* bitmap);
+  void keep_datagram(const uint8_t* data, size_t size, int piece);
+  bool datagram_lost();
 
   device& device_;
   const emulator_settings& settings_;
+  const link_kind kind_;
   frame_decoder decoder_;
   // Waiting output: bytes output_start_ to output_size_ of output_, which grows as needed and
   // is never zero-filled, since whole frames are encoded straight into it.
@@ -57,6 +80,18 @@ class device_server {
   uint64_t sent_ = 0;
   bool dropped_ = false;
   uint32_t garbage_state_ = 0x9E3779B9;
+  // Over datagrams: the answer to the last request, kept for a repeat of it, and the datagrams
+  // waiting to go out (indices into it).
+  struct kept_datagram {
+    std::vector<uint8_t> bytes;
+    int piece;  // index of the piece a data frame carries, else -1
+  };
+  std::vector<kept_datagram> kept_;
+  std::deque<size_t> to_send_;
+  bool have_kept_ = false;
+  uint16_t kept_sequence_ = 0;
+  uint8_t kept_op_ = 0;
+  uint32_t loss_state_ = 0x2545F491;
 };
 
 }  // namespace zuv

@@ -36,6 +36,7 @@ constexpr number_key number_keys[] = {
     {"link_drop", &emulator_settings::link_drop, std::numeric_limits<int32_t>::max(),
      "bytes sent before the device drops the link (0: never)"},
     {"link_garbage", &emulator_settings::link_garbage, 4096, "garbage bytes sent before each answer (0)"},
+    {"link_loss", &emulator_settings::link_loss, 100, "percent of datagrams lost each way, over UDP (0)"},
 };
 
 // An on/off setting, given as 0 or 1.

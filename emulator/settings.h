@@ -44,6 +44,7 @@ struct emulator_settings {
   uint32_t link_stall = 0;           ///< after answering this many requests, answer none (0: never stall)
   uint32_t link_drop = 0;            ///< drop the link after sending this many bytes (0: never)
   uint32_t link_garbage = 0;         ///< send this many garbage bytes before each answer
+  uint32_t link_loss = 0;            ///< percent of datagrams lost each way (UDP only)
 };
 
 /// Parses "key=value,..." into `settings` (defaults for keys not given); on an unknown key or a

@@ -1,4 +1,4 @@
-// zuv-emulator: serves one emulated QRNG over a pseudo-terminal or TCP.
+// zuv-emulator: serves one emulated QRNG over a pseudo-terminal, TCP or UDP.
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -12,9 +12,10 @@ namespace {
 
 void print_usage() {
   std::printf(
-      "Usage: zuv-emulator (--serial PATH | --tcp [HOST:]PORT) [--set KEY=VALUE,...]\n"
+      "Usage: zuv-emulator (--serial PATH | --tcp [HOST:]PORT | --udp [HOST:]PORT) [--set KEY=VALUE,...]\n"
       "  --serial PATH   serve over a new pseudo-terminal; PATH becomes a symlink to it\n"
       "  --tcp HOST:PORT serve over TCP (HOST defaults to 127.0.0.1; PORT 0 picks a free port)\n"
+      "  --udp HOST:PORT serve over UDP (HOST defaults to 127.0.0.1; PORT 0 picks a free port)\n"
       "  --set SETTINGS  settings of the emulated device:\n%s",
       zuv::emulator_settings_help().c_str());
 }
@@ -34,7 +35,7 @@ bool split_host_port(const std::string& text, std::string& host, uint16_t& port)
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string serial, tcp, settings_text;
+  std::string serial, tcp, udp, settings_text;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "-h" || option == "--help") {
@@ -50,6 +51,8 @@ int main(int argc, char** argv) {
       serial = value;
     } else if (option == "--tcp") {
       tcp = value;
+    } else if (option == "--udp") {
+      udp = value;
     } else if (option == "--set") {
       settings_text = value;
     } else {
@@ -57,7 +60,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (serial.empty() == tcp.empty()) {
+  if (!serial.empty() + !tcp.empty() + !udp.empty() != 1) {
     print_usage();
     return 2;
   }
@@ -69,14 +72,16 @@ int main(int argc, char** argv) {
   }
   // The device waits this long at most for its own generator; the host's timeout is its own.
   zuv::emulated_device device(settings, std::chrono::milliseconds(10000));
-  zuv::device_server server(device, settings);
+  zuv::device_server server(device, settings, udp.empty() ? zuv::link_kind::stream : zuv::link_kind::datagram);
   if (!serial.empty()) return zuv::serve_serial(server, serial);
 
   std::string host = "127.0.0.1";
   uint16_t port = 0;
-  if (!split_host_port(tcp, host, port)) {
-    std::fprintf(stderr, "zuv-emulator: bad address %s\n", tcp.c_str());
+  const std::string& address = udp.empty() ? tcp : udp;
+  if (!split_host_port(address, host, port)) {
+    std::fprintf(stderr, "zuv-emulator: bad address %s\n", address.c_str());
     return 2;
   }
+  if (!udp.empty()) return zuv::serve_udp(server, host, port);
   return zuv::serve_tcp(server, host, port);
 }

@@ -54,8 +54,11 @@ int32_t open_remote(const zuv::device_address& address, int32_t timeout_ms, int3
     case zuv::device_kind::tcp:
       result = zuv::open_tcp_link(address.host, address.port, timeout, connection);
       break;
+    case zuv::device_kind::udp:
+      result = zuv::open_udp_link(address.host, address.port, connection);
+      break;
     default:
-      break;  // UDP is not built yet
+      break;
   }
   if (result != ZUV_OK) return result;
   auto remote = std::make_unique<zuv::remote_device>(std::move(connection), timeout,

@@ -40,6 +40,17 @@ constexpr size_t max_wire_frame = cobs_max_encoded(max_frame_size) + 2;
 /// Stream bytes per data frame; the payload adds a 4-byte offset in front.
 constexpr size_t data_chunk_size = 16384;
 
+// Over datagrams every frame travels alone, with both delimiters, in a datagram small enough to
+// cross any IPv4 or IPv6 path unfragmented (1280-byte minimum MTU less the IPv6 and UDP headers).
+// Answers larger than one datagram (random bytes) come as data frames of one piece each.
+constexpr size_t datagram_piece_size = 1024;
+/// Most bytes one bulk request (a one-shot read, or one window of a continuous read) asks for.
+constexpr size_t datagram_window = 65536;
+constexpr size_t max_datagram_size = cobs_max_encoded(frame_header_size + 4 + datagram_piece_size + frame_check_size) + 2;
+static_assert(max_datagram_size <= 1280 - 40 - 8);
+/// Bytes of the bitmap of received pieces that a repeated bulk request carries.
+constexpr size_t datagram_bitmap_size = datagram_window / datagram_piece_size / 8;
+
 /// A decoded frame; `payload` points into the decoder's buffer until the next frame.
 struct frame {
   frame_type type;

@@ -82,6 +82,50 @@ class fd_link final : public link {
   link_counters counters_;
 };
 
+// A connected UDP socket: the kernel drops datagrams from any other address or port.
+class datagram_link final : public link {
+ public:
+  explicit datagram_link(int fd) : fd_(fd) {}
+  ~datagram_link() override { close(fd_); }
+  datagram_link(const datagram_link&) = delete;
+  datagram_link& operator=(const datagram_link&) = delete;
+
+  int32_t write_all(const uint8_t* data, size_t size, link_clock::time_point deadline) override {
+    for (;;) {
+      const ssize_t n = send(fd_, data, size, 0);
+      if (n == static_cast<ssize_t>(size)) return ZUV_OK;
+      if (n >= 0) return ZUV_ERR_LINK;  // a datagram goes whole or not at all
+      if (errno == EINTR) continue;
+      if (errno == ECONNREFUSED) return ZUV_ERR_REFUSED;  // nothing listens at the device's port
+      if (errno != EAGAIN) return ZUV_ERR_LINK;
+      if (const int32_t r = wait_for(fd_, POLLOUT, deadline); r != ZUV_OK) return r;
+    }
+  }
+
+  long read_some(uint8_t* buffer, size_t size, link_clock::time_point deadline) override {
+    for (;;) {
+      const ssize_t n = recv(fd_, buffer, size, 0);
+      if (n > 0) {
+        ++counters_.read_calls;
+        if (size > counters_.largest_read) counters_.largest_read = size;
+        return n;
+      }
+      if (n == 0) continue;  // an empty datagram: nothing to decode
+      if (errno == EINTR) continue;
+      if (errno == ECONNREFUSED) return ZUV_ERR_REFUSED;
+      if (errno != EAGAIN) return ZUV_ERR_LINK;
+      if (const int32_t r = wait_for(fd_, POLLIN, deadline); r != ZUV_OK) return r;
+    }
+  }
+
+  link_counters counters() const override { return counters_; }
+  bool datagrams() const override { return true; }
+
+ private:
+  int fd_;
+  link_counters counters_;
+};
+
 int32_t open_failure(int error) {
   switch (error) {
     case ENOENT:
@@ -167,6 +211,30 @@ int32_t open_tcp_link(const std::string& host, uint16_t port, std::chrono::milli
     }
     close(fd);
     result = error == ETIMEDOUT ? ZUV_ERR_TIMEOUT : open_failure(error);
+  }
+  freeaddrinfo(addresses);
+  return result;
+}
+
+int32_t open_udp_link(const std::string& host, uint16_t port, std::unique_ptr<link>& opened) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* addresses = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0) {
+    return ZUV_ERR_NO_SUCH_DEVICE;
+  }
+  int32_t result = ZUV_ERR_CANNOT_OPEN;
+  for (addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
+    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      opened = std::make_unique<datagram_link>(fd);
+      result = ZUV_OK;
+      break;
+    }
+    result = open_failure(errno);
+    close(fd);
   }
   freeaddrinfo(addresses);
   return result;

@@ -13,14 +13,17 @@ remote_device::remote_device(std::unique_ptr<link> connection, std::chrono::mill
                              size_t max_read_size)
     : link_(std::move(connection)),
       timeout_(timeout),
-      max_read_size_(std::max<size_t>(1, std::min(max_read_size, receive_buffer_size))),
+      // A datagram is read whole whatever its size, or its tail would be lost.
+      max_read_size_(link_->datagrams() ? receive_buffer_size
+                                        : std::max<size_t>(1, std::min(max_read_size, receive_buffer_size))),
+      datagrams_(link_->datagrams()),
       receive_buffer_(receive_buffer_size),
       send_buffer_(max_wire_frame),
       // Answers still on their way from an earlier host carry other sequence numbers.
       sequence_(static_cast<uint16_t>(link_clock::now().time_since_epoch().count())) {}
 
-int32_t remote_device::send_request(wire_op op, const uint8_t* payload, size_t length) {
-  ++sequence_;
+int32_t remote_device::send_request(wire_op op, const uint8_t* payload, size_t length, bool again) {
+  if (!again) ++sequence_;
   const size_t size = encode_frame(frame_type::request, static_cast<uint8_t>(op), sequence_, payload, length,
                                    send_buffer_.data(), true);
   return link_->write_all(send_buffer_.data(), size, link_clock::now() + timeout_);
@@ -51,8 +54,70 @@ int32_t remote_device::exchange(wire_op op, const uint8_t* request, size_t reque
     }
     done = true;
   };
-  const int32_t received = receive(done);
-  return received != ZUV_OK ? received : result;
+  for (int tries = 1;; ++tries) {
+    const int32_t received = receive(done);
+    if (received == ZUV_OK) return result;
+    // A lost datagram, either way: the device answers a repeat from its kept answer, so the
+    // command is carried out once.
+    if (received != ZUV_ERR_TIMEOUT || !datagrams_ || tries == datagram_tries) return received;
+    if (const int32_t r = send_request(op, request, request_length, true); r != ZUV_OK) return r;
+  }
+}
+
+int32_t remote_device::bulk_exchange(wire_op op, const uint8_t* request, size_t request_length, uint8_t* buffer,
+                                     size_t size) {
+  const size_t pieces = (size + datagram_piece_size - 1) / datagram_piece_size;
+  // The request, then room for the bitmap that a repeat of it carries.
+  std::vector<uint8_t> repeat(request, request + request_length);
+  repeat.resize(request_length + datagram_bitmap_size);
+  uint8_t* have = repeat.data() + request_length;
+  size_t received = 0;
+  // `done`: the answer is complete or failed; `round_over`: the device sent all it had and some
+  // pieces were lost on the way; `stop` is either, and ends the wait.
+  bool done = false, round_over = false, stop = false, progress = false;
+  int32_t result = ZUV_OK;
+  on_frame_ = [&](const frame& f) {
+    if (done || f.sequence != sequence_ || f.op != static_cast<uint8_t>(op)) return;  // stale
+    if (f.type == frame_type::data) {
+      const uint32_t offset = f.length >= 4 ? get_u32(f.payload) : 0;
+      const size_t index = offset / datagram_piece_size;
+      if (f.length < 4 || offset % datagram_piece_size != 0 || index >= pieces ||
+          f.length - 4 != std::min(datagram_piece_size, size - offset)) {
+        result = ZUV_ERR_PROTOCOL;
+        done = true;
+      } else if ((have[index / 8] >> (index % 8) & 1) == 0) {  // a piece seen before is not taken twice
+        std::memcpy(buffer + offset, f.payload + 4, f.length - 4);
+        have[index / 8] = static_cast<uint8_t>(have[index / 8] | 1 << (index % 8));
+        ++received;
+        progress = true;
+      }
+      return;
+    }
+    if (f.type == frame_type::refusal) {
+      result = f.length == 4 ? static_cast<int32_t>(get_u32(f.payload)) : ZUV_ERR_NACK;
+      done = true;
+    } else if (f.type != frame_type::response || f.length != 0) {
+      result = ZUV_ERR_PROTOCOL;
+      done = true;
+    } else if (received == pieces) {
+      done = true;
+    } else {
+      round_over = true;
+    }
+    stop = done || round_over;
+  };
+  if (const int32_t r = send_request(op, request, request_length); r != ZUV_OK) return r;
+  for (int tries_without_progress = 0;;) {
+    const int32_t r = receive(stop);
+    if (r != ZUV_OK && r != ZUV_ERR_TIMEOUT) return r;
+    if (done) return result;
+    // A round that brought nothing new is a try; a long read only fails when the device stops
+    // answering, not because it loses a share of the datagrams.
+    tries_without_progress = progress ? 0 : tries_without_progress + 1;
+    if (tries_without_progress == datagram_tries) return ZUV_ERR_TIMEOUT;
+    progress = round_over = stop = false;
+    if (const int32_t s = send_request(op, repeat.data(), repeat.size(), true); s != ZUV_OK) return s;
+  }
 }
 
 int32_t remote_device::hello() { return exchange(wire_op::hello, nullptr, 0, nullptr, 0); }
@@ -80,11 +145,26 @@ int32_t remote_device::start(int32_t mode, uint8_t* buffer, uint16_t size) {
   put_u32(request, static_cast<uint32_t>(mode));
   request[4] = static_cast<uint8_t>(size);
   request[5] = static_cast<uint8_t>(size >> 8);
+  if (datagrams_ && mode == 1 && size > 0) return bulk_exchange(wire_op::start, request, sizeof request, buffer, size);
   return exchange(wire_op::start, request, sizeof request, buffer, mode == 1 ? size : 0);
 }
 
 int32_t remote_device::read_continuous(uint8_t* buffer, uint32_t size) {
   uint8_t request[4];
+  if (datagrams_) {
+    // Window by window, each complete before the next is asked for.
+    uint32_t done = 0;
+    do {
+      const auto window = static_cast<uint32_t>(std::min<size_t>(datagram_window, size - done));
+      put_u32(request, window);
+      if (const int32_t r = bulk_exchange(wire_op::read_continuous, request, sizeof request, buffer + done, window);
+          r != ZUV_OK) {
+        return r;
+      }
+      done += window;
+    } while (done < size);
+    return ZUV_OK;
+  }
   put_u32(request, size);
   if (const int32_t r = send_request(wire_op::read_continuous, request, sizeof request); r != ZUV_OK) return r;
   // The device streams data frames, each with the offset of its bytes, then ends with a response.

@@ -14,8 +14,9 @@ namespace zuv {
 
 class remote_device final : public device {
  public:
-  /// Every wait for the device lasts at most `timeout`; each read call of the link asks for at
-  /// most `max_read_size` bytes.
+  /// Every wait for the device lasts at most `timeout`; each read call of a stream link asks for
+  /// at most `max_read_size` bytes. Over datagrams a request whose answer does not come within
+  /// the timeout is sent again, up to `datagram_tries` times in all.
   remote_device(std::unique_ptr<link> connection, std::chrono::milliseconds timeout, size_t max_read_size);
 
   /// Greets the device when the link is opened; its answer tells that it is there.
@@ -39,18 +40,25 @@ class remote_device final : public device {
   /// What the link has done so far.
   link_counters counters() const { return link_->counters(); }
 
+  static constexpr int datagram_tries = 4;
+
  private:
   // Sends a request and waits for its answer. A response must carry `reply_length` bytes, which
   // go to `reply`, or none (the device kept the record as it was); a refusal gives its result.
   int32_t exchange(wire_op op, const uint8_t* request, size_t request_length, void* reply, size_t reply_length);
-  int32_t send_request(wire_op op, const uint8_t* payload, size_t length);
+  // Sends a request under a new sequence number, or `again` under the current one.
+  int32_t send_request(wire_op op, const uint8_t* payload, size_t length, bool again = false);
   // Reads the link and decodes frames until `done` is set, a wait outlasts the timeout or the
   // link fails.
   int32_t receive(const bool& done);
+  // Over datagrams: a request answered by `size` bytes in pieces, which go to `buffer`. Pieces
+  // that do not come are asked for again with the bitmap of those that did.
+  int32_t bulk_exchange(wire_op op, const uint8_t* request, size_t request_length, uint8_t* buffer, size_t size);
 
   std::unique_ptr<link> link_;
   std::chrono::milliseconds timeout_;
   size_t max_read_size_;
+  bool datagrams_;
   frame_decoder decoder_;
   frame_decoder::handler on_frame_;
   std::vector<uint8_t> receive_buffer_;

@@ -1,4 +1,5 @@
-// zuv-cli against zuv-emulator over a pseudo-terminal and over loopback TCP.
+// zuv-cli against zuv-emulator over a pseudo-terminal, loopback TCP and loopback UDP (also with a
+// share of the datagrams lost each way).
 #include <signal.h>
 
 #include <chrono>
@@ -9,15 +10,17 @@
 
 namespace {
 
-enum class transport { serial, tcp };
+enum class transport { serial, tcp, udp, lossy_udp };
 
 // A running zuv-emulator and the tool arguments that reach it.
 class emulator_daemon {
  public:
-  emulator_daemon(transport kind, const std::string& scratch, const std::string& settings = "") {
-    std::vector<std::string> arguments =
-        kind == transport::serial ? std::vector<std::string>{"--serial", scratch + "/tty"}
-                                  : std::vector<std::string>{"--tcp", "127.0.0.1:0"};
+  emulator_daemon(transport kind, const std::string& scratch, std::string settings = "") {
+    const bool udp = kind == transport::udp || kind == transport::lossy_udp;
+    std::vector<std::string> arguments = kind == transport::serial ? std::vector<std::string>{"--serial", scratch + "/tty"}
+                                         : udp ? std::vector<std::string>{"--udp", "127.0.0.1:0"}
+                                               : std::vector<std::string>{"--tcp", "127.0.0.1:0"};
+    if (kind == transport::lossy_udp) settings += settings.empty() ? "link_loss=5" : ",link_loss=5";
     if (!settings.empty()) arguments.insert(arguments.end(), {"--set", settings});
     process_ = std::make_unique<background_process>(ZUV_EMULATOR_PATH, arguments);
     const std::string line = process_->read_line(5000);
@@ -25,10 +28,12 @@ class emulator_daemon {
       EXPECT_TRUE(line.starts_with("zuv-emulator: serving serial ")) << line;
       device_ = {"-d", scratch + "/tty"};
     } else {
-      const std::string prefix = "zuv-emulator: serving tcp ";
+      const std::string prefix = udp ? "zuv-emulator: serving udp " : "zuv-emulator: serving tcp ";
       EXPECT_TRUE(line.starts_with(prefix)) << line;
-      device_ = {"-i", "tcpudp", "-d", line.substr(prefix.size())};
+      device_ = {"-i", "tcpudp", "-d", (udp ? "udp:" : "") + line.substr(prefix.size())};
     }
+    // Lost datagrams are sent again after the timeout: a short one keeps the runs short.
+    if (kind == transport::lossy_udp) device_.insert(device_.end(), {"--timeout", "100"});
   }
   ~emulator_daemon() {
     if (process_) {
@@ -129,15 +134,22 @@ TEST_P(link_e2e, a_device_killed_during_a_long_read_ends_the_tool) {
   daemon.process().signal(SIGKILL);
   const process_result run = tool.wait();
   EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(run.output.ends_with("ERROR: Reading data, return=-7\n")) << run.output;
+  // A closed connection, or over UDP the device's port refusing the repeated request.
+  const bool udp = GetParam() == transport::udp || GetParam() == transport::lossy_udp;
+  EXPECT_TRUE(run.output.ends_with(udp ? "ERROR: Reading data, return=-11\n" : "ERROR: Reading data, return=-7\n"))
+      << run.output;
   EXPECT_LT(run.seconds, 5.0);
   EXPECT_FALSE(std::filesystem::exists(out));
 }
 
-INSTANTIATE_TEST_SUITE_P(transports, link_e2e, testing::Values(transport::serial, transport::tcp),
-                         [](const testing::TestParamInfo<transport>& info) {
-                           return info.param == transport::serial ? "pty" : "tcp";
-                         });
+std::string transport_name(const testing::TestParamInfo<transport>& info) {
+  static const char* const names[] = {"pty", "tcp", "udp", "udp_5_percent_lost"};
+  return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(transports, link_e2e,
+                         testing::Values(transport::serial, transport::tcp, transport::udp, transport::lossy_udp),
+                         transport_name);
 
 TEST_F(e2e, open_failures_are_told_apart) {
   struct open_case {
@@ -147,6 +159,7 @@ TEST_F(e2e, open_failures_are_told_apart) {
   const open_case cases[] = {
       {{"-d", path("no-such-tty")}, "ERROR: initializing QRNG device " + path("no-such-tty") + ", return=-9\n"},
       {{"-i", "tcpudp", "-d", "127.0.0.1:1"}, "ERROR: initializing QRNG device 127.0.0.1:1, return=-11\n"},
+      {{"-i", "tcpudp", "-d", "udp:127.0.0.1:1"}, "ERROR: initializing QRNG device udp:127.0.0.1:1, return=-11\n"},
   };
   for (const open_case& c : cases) {
     const process_result run = zuv_cli(c.words);

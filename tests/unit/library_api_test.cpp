@@ -25,7 +25,7 @@ TEST(library_api, open_names_and_their_results) {
       {0, "/nonexistent/tty", 500, 1760, ZUV_ERR_NO_SUCH_DEVICE},
       {0, "/dev/null", 500, 1760, ZUV_ERR_CANNOT_OPEN},
       {1, "127.0.0.1:1", 500, 1760, ZUV_ERR_REFUSED},
-      {1, "udp:127.0.0.1:7000", 500, 1760, ZUV_ERR_CANNOT_OPEN},
+      {1, "udp:127.0.0.1:1", 500, 1760, ZUV_ERR_REFUSED},
       {1, "host:0", 500, 1760, ZUV_ERR_INVALID_ARGUMENT},
       {2, "emu", 500, 1760, ZUV_ERR_INVALID_ARGUMENT},
       {0, nullptr, 500, 1760, ZUV_ERR_INVALID_ARGUMENT},
