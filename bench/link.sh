@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Continuous reads over the links, beside the in-process emulated device: 1 GiB over TCP loopback
-# and 256 MiB over a pseudo-terminal, each at the default bytes per read call and at 65536.
-# The data goes to a file on tmpfs.
+# Continuous reads over the links, beside the in-process emulated device: 1 GiB over TCP loopback,
+# 256 MiB over a pseudo-terminal and over UDP loopback (the stream links at the default bytes per
+# read call and at 65536; UDP reads whole datagrams). The data goes to a file on tmpfs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cli=${ZUV_CLI:-build/bin/zuv-cli}
@@ -12,18 +12,21 @@ out=$dir/zuv-link-bench.bin
 serial=$dir/zuv-link-bench-tty
 log=$dir/zuv-link-bench.log
 pids=()
-trap 'kill "${pids[@]}" 2>/dev/null || true; rm -f "$out" "$serial" "$log" "$log.tty"' EXIT
+trap 'kill "${pids[@]}" 2>/dev/null || true; rm -f "$out" "$serial" "$log" "$log.tty" "$log.udp"' EXIT
 
 "$emulator" --tcp 127.0.0.1:0 >"$log" &
 pids+=($!)
 "$emulator" --serial "$serial" >"$log.tty" &
 pids+=($!)
+"$emulator" --udp 127.0.0.1:0 >"$log.udp" &
+pids+=($!)
 for _ in $(seq 100); do
-  grep -q serving "$log" && grep -q serving "$log.tty" && break
+  grep -q serving "$log" && grep -q serving "$log.tty" && grep -q serving "$log.udp" && break
   sleep 0.05
 done
 tcp=$(sed -n 's/^zuv-emulator: serving tcp //p' "$log")
-[ -n "$tcp" ] && [ -e "$serial" ] || { echo "zuv-emulator did not start" >&2; exit 1; }
+udp=udp:$(sed -n 's/^zuv-emulator: serving udp //p' "$log.udp")
+[ -n "$tcp" ] && [ "$udp" != udp: ] && [ -e "$serial" ] || { echo "zuv-emulator did not start" >&2; exit 1; }
 
 gib=1073741824
 echo "## 1 GiB"
@@ -36,7 +39,8 @@ echo "## 256 MiB"
 bench/measure.sh "$mib256" "$runs" \
   "emu" "$cli -d emu --start -r $mib256 --stop -o $out" \
   "pty, 1760 bytes per read call" "$cli -i serial -d $serial --start -r $mib256 --stop -o $out" \
-  "pty, 65536 bytes per read call" "$cli -i serial -d $serial --max-read-size 65536 --start -r $mib256 --stop -o $out"
+  "pty, 65536 bytes per read call" "$cli -i serial -d $serial --max-read-size 65536 --start -r $mib256 --stop -o $out" \
+  "udp" "$cli -i tcpudp -d $udp --start -r $mib256 --stop -o $out"
 
 # The links alone: the same reads into one buffer touched beforehand, so that the kernel's cost of
 # handing the tool fresh memory (zeroing 1 GiB of pages, slow and variable on a VM) drops out.
@@ -57,3 +61,4 @@ link_alone tcp 1 "$tcp" "$gib" 1760
 link_alone tcp 1 "$tcp" "$gib" 65536
 link_alone pty 0 "$serial" "$mib256" 1760
 link_alone pty 0 "$serial" "$mib256" 65536
+link_alone udp 1 "$udp" "$mib256" 1760

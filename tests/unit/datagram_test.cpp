@@ -102,7 +102,8 @@ TEST(datagrams, a_repeated_command_is_answered_again_but_carried_out_once) {
   zuv_update_status status{};
   ASSERT_EQ(again[0].payload.size(), sizeof status);
   std::memcpy(&status, again[0].payload.data(), sizeof status);
-  EXPECT_EQ(status.remaining, 4);
+  const int32_t remaining = status.remaining;  // a packed field: copied, not bound to a reference
+  EXPECT_EQ(remaining, 4);
   // The same sequence with another operation is a new request.
   EXPECT_EQ(device.send(request(op::update_chunk, 6, image_part)).size(), 1u);
 }
