@@ -34,7 +34,6 @@ long cobs_decode(const uint8_t* data, size_t size, uint8_t* out) {
     if (code == 0) return -1;
     const size_t run = code - 1;
     if (run > size - read) return -1;
-    if (run > 0 && std::memchr(data + read, 0, run) != nullptr) return -1;
     if (run > 0) std::memcpy(out + written, data + read, run);
     written += run;
     read += run;

@@ -12,8 +12,9 @@ constexpr size_t cobs_max_encoded(size_t size) { return size + size / 254 + 1; }
 /// Encodes `size` bytes into `out` (room for cobs_max_encoded(size)); returns the encoded size.
 size_t cobs_encode(const uint8_t* data, size_t size, uint8_t* out);
 
-/// Decodes `size` encoded bytes (no 0x00 among them) into `out` (room for `size` bytes); returns
-/// the decoded size, or -1 when the input is not a valid encoding.
+/// Decodes `size` encoded bytes into `out` (room for `size` bytes); returns the decoded size, or -1
+/// when the input is not a valid encoding. The caller has cut the input at the 0x00 delimiters, so
+/// none is among them: a 0x00 inside a block is not looked for again.
 long cobs_decode(const uint8_t* data, size_t size, uint8_t* out);
 
 }  // namespace zuv

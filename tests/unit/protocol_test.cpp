@@ -59,7 +59,7 @@ TEST(cobs, round_trips_without_zero_bytes) {
 
 TEST(cobs, rejects_invalid_encodings) {
   uint8_t out[16];
-  const bytes invalid[] = {{5, 1, 2}, {0}, {2, 0}, {3, 1}};
+  const bytes invalid[] = {{5, 1, 2}, {0}, {2, 7, 0}, {3, 1}};
   for (const bytes& encoded : invalid) EXPECT_EQ(zuv::cobs_decode(encoded.data(), encoded.size(), out), -1);
 }
 
