@@ -91,6 +91,7 @@ int32_t remote_device::bulk_exchange(wire_op op, const uint8_t* request, size_t 
         ++received;
         progress = true;
       }
+      stop = done;
       return;
     }
     if (f.type == frame_type::refusal) {

@@ -138,52 +138,97 @@ TEST(datagrams, a_repeated_bulk_request_resends_only_the_missing_pieces) {
   EXPECT_NE(next[0].payload, first[0].payload);
 }
 
+// A scripted device on a loopback UDP port, for what the emulator never sends.
+class scripted_udp_device {
+ public:
+  scripted_udp_device() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd_, 0);
+    address_.sin_family = AF_INET;
+    address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address_), sizeof address_), 0);
+    socklen_t length = sizeof address_;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &length);
+  }
+  ~scripted_udp_device() { close(fd_); }
+
+  std::string name() const { return "udp:127.0.0.1:" + std::to_string(ntohs(address_.sin_port)); }
+
+  /// Waits for a request; false when none comes. Remembers its sender and sequence.
+  bool receive_request() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return false;
+    bytes datagram(2048);
+    host_length_ = sizeof host_;
+    const ssize_t n =
+        recvfrom(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&host_), &host_length_);
+    if (n <= 0) return false;
+    zuv::frame_decoder decoder;
+    bool found = false;
+    decoder.feed(datagram.data(), static_cast<size_t>(n), [&](const zuv::frame& f) {
+      sequence_ = f.sequence;
+      found = true;
+    });
+    return found;
+  }
+
+  /// Sends a frame answering the last request, from `from` (this device's socket unless given).
+  void answer(zuv::frame_type type, uint8_t op, const bytes& payload, int from = -1) const {
+    bytes wire(zuv::max_wire_frame);
+    wire.resize(zuv::encode_frame(type, op, sequence_, payload.data(), payload.size(), wire.data(), true));
+    sendto(from >= 0 ? from : fd_, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&host_),
+           host_length_);
+  }
+
+ private:
+  int fd_ = -1;
+  sockaddr_in address_{};
+  sockaddr_in host_{};
+  socklen_t host_length_ = 0;
+  uint16_t sequence_ = 0;
+};
+
 // A host that opens a UDP device hears only that device: an answer forged from another port of
 // the same machine is dropped, and the device's own answer is taken.
 TEST(datagrams, the_host_ignores_datagrams_from_anyone_but_its_device) {
-  const int device_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  scripted_udp_device device;
   const int forger = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(device_socket, 0);
   ASSERT_GE(forger, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(device_socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  getsockname(device_socket, reinterpret_cast<sockaddr*>(&address), &length);
-
-  std::thread device([&] {
-    pollfd p{device_socket, POLLIN, 0};
-    if (poll(&p, 1, 5000) != 1) return;
-    bytes datagram(2048);
-    sockaddr_in host{};
-    socklen_t host_length = sizeof host;
-    const ssize_t n = recvfrom(device_socket, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&host),
-                               &host_length);
-    if (n <= 0) return;
-    uint16_t sequence = 0;
-    zuv::frame_decoder decoder;
-    decoder.feed(datagram.data(), static_cast<size_t>(n), [&](const zuv::frame& f) { sequence = f.sequence; });
+  std::thread script([&] {
+    if (!device.receive_request()) return;
     // The forger refuses the greeting in the device's words, from its own port.
     bytes refusal(4);
     zuv::put_u32(refusal.data(), static_cast<uint32_t>(-99));
-    bytes wire(zuv::max_wire_frame);
-    wire.resize(zuv::encode_frame(zuv::frame_type::refusal, 0, sequence, refusal.data(), refusal.size(), wire.data(),
-                                  true));
-    sendto(forger, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&host), host_length);
+    device.answer(zuv::frame_type::refusal, 0, refusal, forger);
     std::this_thread::sleep_for(100ms);
-    wire.resize(zuv::max_wire_frame);
-    wire.resize(zuv::encode_frame(zuv::frame_type::response, 0, sequence, nullptr, 0, wire.data(), true));
-    sendto(device_socket, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&host), host_length);
+    device.answer(zuv::frame_type::response, 0, {});
   });
-
   zuv_context context{};
-  const std::string name = "udp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-  EXPECT_EQ(zuv_init(&context, 1, name.c_str(), 3000, 1760), 0);
-  device.join();
+  EXPECT_EQ(zuv_init(&context, 1, device.name().c_str(), 3000, 1760), 0);
+  script.join();
   zuv_close(&context);
-  close(device_socket);
   close(forger);
+}
+
+// A piece out of place fails the read at once, without waiting for the timeout.
+TEST(datagrams, a_misplaced_piece_fails_the_read_at_once) {
+  scripted_udp_device device;
+  std::thread script([&] {
+    if (!device.receive_request()) return;
+    device.answer(zuv::frame_type::response, 0, {});
+    if (!device.receive_request()) return;
+    bytes piece(4 + 100);
+    zuv::put_u32(piece.data(), 100);  // pieces start at multiples of 1024
+    device.answer(zuv::frame_type::data, static_cast<uint8_t>(zuv::wire_op::start), piece);
+  });
+  zuv_context context{};
+  ASSERT_EQ(zuv_init(&context, 1, device.name().c_str(), 3000, 1760), 0);
+  uint8_t buffer[2000];
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(zuv_cmd_start(&context, 1, buffer, sizeof buffer), ZUV_ERR_PROTOCOL);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  script.join();
+  zuv_close(&context);
 }
 
 }  // namespace
