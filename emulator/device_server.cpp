@@ -104,6 +104,11 @@ void device_server::handle(const frame& request) {
                         : op == static_cast<uint8_t>(wire_op::read_continuous) ? 4
                                                                                : 0;
     const uint8_t* bitmap = base > 0 && length == base + datagram_bitmap_size ? in + base : nullptr;
+    if (op == static_cast<uint8_t>(wire_op::hello)) {
+      have_kept_ = false;  // a greeting starts afresh, whatever its number
+    } else if (have_kept_ && static_cast<int16_t>(request.sequence - kept_sequence_) < 0) {
+      return;  // a late copy of an older request, overtaken on the way: the host has moved on
+    }
     if (have_kept_ && request.sequence == kept_sequence_ && op == kept_op_) {
       // The host did not get the whole answer: send it again; the command is not run twice.
       repeat_answer(bitmap);

@@ -90,22 +90,27 @@ TEST(datagrams, a_repeated_command_is_answered_again_but_carried_out_once) {
                             0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17,
                             0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
   EXPECT_EQ(digest[0].payload, abc_digest);
+  // A late copy of the chunk, overtaken by the digest request, is dropped unanswered.
+  EXPECT_TRUE(device.send(request(op::hash_test_accumulate, 2, chunk)).empty());
+  const auto digest_again = device.send(request(op::hash_test_digest, 4));
+  ASSERT_EQ(digest_again.size(), 1u);
+  EXPECT_EQ(digest_again[0].payload, abc_digest);
 
   // A firmware chunk repeated: the device counts it once.
   bytes size(4);
   zuv::put_u32(size.data(), 8);
-  ASSERT_EQ(device.send(request(op::update_init, 4, size)).size(), 1u);
+  ASSERT_EQ(device.send(request(op::update_init, 5, size)).size(), 1u);
   const bytes image_part = {1, 2, 3, 4};
-  device.send(request(op::update_chunk, 5, image_part));
-  const auto again = device.send(request(op::update_chunk, 5, image_part));
+  device.send(request(op::update_chunk, 6, image_part));
+  const auto again = device.send(request(op::update_chunk, 6, image_part));
   ASSERT_EQ(again.size(), 1u);
   zuv_update_status status{};
   ASSERT_EQ(again[0].payload.size(), sizeof status);
   std::memcpy(&status, again[0].payload.data(), sizeof status);
   const int32_t remaining = status.remaining;  // a packed field: copied, not bound to a reference
   EXPECT_EQ(remaining, 4);
-  // The same sequence with another operation is a new request.
-  EXPECT_EQ(device.send(request(op::update_chunk, 6, image_part)).size(), 1u);
+  // A new sequence number is a new request.
+  EXPECT_EQ(device.send(request(op::update_chunk, 7, image_part)).size(), 1u);
 }
 
 TEST(datagrams, a_repeated_bulk_request_resends_only_the_missing_pieces) {
