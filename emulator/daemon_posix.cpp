@@ -166,9 +166,11 @@ int bind_socket(const std::string& host, uint16_t port, int type, std::string& p
     std::fprintf(stderr, "zuv-emulator: cannot resolve %s\n", host.c_str());
     return -1;
   }
-  int fd = socket(addresses->ai_family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int fd = socket(addresses->ai_family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  // A listener may take over its port from connections still in TIME_WAIT. Not for UDP, where
+  // the option would let another socket bind the same port and share the device's datagrams.
   const int on = 1;
-  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (fd >= 0 && type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (fd < 0 || bind(fd, addresses->ai_addr, addresses->ai_addrlen) != 0 ||
       (type == SOCK_STREAM && listen(fd, 4) != 0)) {
     std::fprintf(stderr, "zuv-emulator: cannot bind %s:%u: %s\n", host.c_str(), port, std::strerror(errno));
