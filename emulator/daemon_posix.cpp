@@ -154,9 +154,9 @@ int serve_serial(device_server& server, const std::string& path) {
 
 namespace {
 
-// A socket of `type` bound to `host`:`port`; -1 after printing why not. `printable` is the
-// address it is bound to, as HOST:PORT.
-int bind_socket(const std::string& host, uint16_t port, int type, std::string& printable) {
+// A socket of `type` bound to `host`:`port`, announced on standard output as served
+// ("zuv-emulator: serving tcp|udp HOST:PORT"); -1 after printing why not.
+int bind_and_announce(const std::string& host, uint16_t port, int type) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = type;
@@ -193,7 +193,8 @@ int bind_socket(const std::string& host, uint16_t port, int type, std::string& p
     inet_ntop(AF_INET6, &v6->sin6_addr, address, sizeof address);
     bound_port = ntohs(v6->sin6_port);
   }
-  printable = std::string(address) + ":" + std::to_string(bound_port);
+  std::printf("zuv-emulator: serving %s %s:%u\n", type == SOCK_STREAM ? "tcp" : "udp", address, bound_port);
+  std::fflush(stdout);
   return fd;
 }
 
@@ -205,11 +206,8 @@ bool same_address(const sockaddr_storage& a, socklen_t a_length, const sockaddr_
 
 int serve_tcp(device_server& server, const std::string& host, uint16_t port) {
   install_signal_handlers();
-  std::string bound;
-  const int listener = bind_socket(host, port, SOCK_STREAM, bound);
+  const int listener = bind_and_announce(host, port, SOCK_STREAM);
   if (listener < 0) return 1;
-  std::printf("zuv-emulator: serving tcp %s\n", bound.c_str());
-  std::fflush(stdout);
   const int on = 1;
 
   while (!stop_requested) {
@@ -228,11 +226,8 @@ int serve_tcp(device_server& server, const std::string& host, uint16_t port) {
 
 int serve_udp(device_server& server, const std::string& host, uint16_t port) {
   install_signal_handlers();
-  std::string bound;
-  const int fd = bind_socket(host, port, SOCK_DGRAM, bound);
+  const int fd = bind_and_announce(host, port, SOCK_DGRAM);
   if (fd < 0) return 1;
-  std::printf("zuv-emulator: serving udp %s\n", bound.c_str());
-  std::fflush(stdout);
 
   // The host is whoever greeted last: a device answers one host at a time, and datagrams from
   // anyone else are dropped unless they greet it.

@@ -58,14 +58,18 @@ void device_server::receive(const uint8_t* data, size_t size) {
   });
 }
 
+void device_server::make_garbage(uint8_t* out, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    garbage_state_ = garbage_state_ * 1103515245u + 12345u;
+    out[i] = static_cast<uint8_t>(garbage_state_ >> 24);
+  }
+}
+
 void device_server::answer(frame_type type, uint8_t op, const void* payload, size_t length) {
   if (kind_ == link_kind::datagram) {
     if (settings_.link_garbage > 0) {
       std::vector<uint8_t> garbage(settings_.link_garbage);
-      for (uint8_t& byte : garbage) {
-        garbage_state_ = garbage_state_ * 1103515245u + 12345u;
-        byte = static_cast<uint8_t>(garbage_state_ >> 24);
-      }
+      make_garbage(garbage.data(), garbage.size());
       keep_datagram(garbage.data(), garbage.size(), -1);
     }
     uint8_t* scratch = output_room(max_wire_frame);  // the stream output is unused over datagrams
@@ -74,11 +78,7 @@ void device_server::answer(frame_type type, uint8_t op, const void* payload, siz
     return;
   }
   if (settings_.link_garbage > 0) {
-    uint8_t* garbage = output_room(settings_.link_garbage);
-    for (uint32_t i = 0; i < settings_.link_garbage; ++i) {
-      garbage_state_ = garbage_state_ * 1103515245u + 12345u;
-      garbage[i] = static_cast<uint8_t>(garbage_state_ >> 24);
-    }
+    make_garbage(output_room(settings_.link_garbage), settings_.link_garbage);
     output_size_ += settings_.link_garbage;
   }
   output_size_ += encode_frame(type, op, sequence_, static_cast<const uint8_t*>(payload), length,

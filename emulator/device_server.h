@@ -52,6 +52,8 @@ class device_server {
   void handle(const frame& request);
   void answer(frame_type type, uint8_t op, const void* payload, size_t length);
   void refuse(uint8_t op, int32_t result);
+  // Pseudo-random bytes for the garbage fault.
+  void make_garbage(uint8_t* out, size_t size);
   void produce_stream_frame();
   // Over datagrams: answers `size` bytes as data frames of one piece each, then an empty response.
   void answer_in_pieces(uint8_t op, const uint8_t* bytes, size_t size);
