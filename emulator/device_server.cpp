@@ -126,13 +126,12 @@ void device_server::handle(const frame& request) {
     stream_left_ = 0;
     output_start_ = output_size_ = 0;
   }
-  // A forced result answers for the device, which is not asked: a forced success carries no
-  // record, so the host keeps its own as it was. Wire codes share the numbering of device_op,
-  // the greeting standing for init.
+  // A forced result answers for the device, which is not asked. Wire codes share the numbering
+  // of device_op, the greeting standing for init.
   static_assert(size_t(wire_op::update_chunk) == size_t(device_op::update_chunk));
   if (op < device_op_count) {
     if (const auto forced = settings_.forced[op]) {
-      if (*forced == ZUV_OK) return answer(frame_type::response, op, nullptr, 0);
+      if (*forced == ZUV_OK) return answer_forced_success(op, in, length);
       return refuse(op, *forced);
     }
   }
@@ -196,6 +195,7 @@ void device_server::handle(const frame& request) {
       stream_sequence_ = sequence_;
       stream_offset_ = 0;
       stream_left_ = get_u32(in);
+      stream_zeros_ = false;
       if (stream_left_ == 0) answer(frame_type::response, op, nullptr, 0);
       return;
     case wire_op::stop:
@@ -235,9 +235,59 @@ void device_server::handle(const frame& request) {
     default:
       r = ZUV_ERR_NACK;
   }
-  // A forced success answers without a record: the host keeps its own as it was.
+  // The commands that answer with no payload.
   if (r == ZUV_OK) return answer(frame_type::response, op, nullptr, 0);
   refuse(op, r);
+}
+
+void device_server::answer_forced_success(uint8_t op, const uint8_t* in, size_t length) {
+  // A success is only whole with its answer's payload, so a forced one carries zero bytes of the
+  // size the operation answers with.
+  size_t due = 0;
+  switch (static_cast<wire_op>(op)) {
+    case wire_op::get_status:
+      due = sizeof(zuv_status);
+      break;
+    case wire_op::get_info:
+      due = sizeof(zuv_info);
+      break;
+    case wire_op::get_config:
+      due = sizeof(zuv_config);
+      break;
+    case wire_op::get_statistics:
+      due = sizeof(zuv_statistics);
+      break;
+    case wire_op::hash_test_digest:
+      due = 32;
+      break;
+    case wire_op::update_init:
+    case wire_op::update_chunk:
+      due = sizeof(zuv_update_status);
+      break;
+    case wire_op::start:
+      if (length == 6 && get_u32(in) == 1) due = static_cast<size_t>(in[4] | in[5] << 8);
+      break;
+    case wire_op::read_continuous:
+      if (length != 4) return refuse(op, ZUV_ERR_NACK);
+      due = get_u32(in);
+      if (kind_ == link_kind::stream) {
+        stream_sequence_ = sequence_;
+        stream_offset_ = 0;
+        stream_left_ = static_cast<uint32_t>(due);
+        stream_zeros_ = true;
+        if (stream_left_ == 0) answer(frame_type::response, op, nullptr, 0);
+        return;
+      }
+      if (due > datagram_window) return refuse(op, ZUV_ERR_NACK);
+      break;
+    default:
+      break;
+  }
+  const std::vector<uint8_t> zeros(due);
+  const bool in_pieces = kind_ == link_kind::datagram && (static_cast<wire_op>(op) == wire_op::start ||
+                                                          static_cast<wire_op>(op) == wire_op::read_continuous);
+  if (in_pieces && due > 0) return answer_in_pieces(op, zeros.data(), due);
+  answer(frame_type::response, op, zeros.data(), due);
 }
 
 void device_server::produce_stream_frame() {
@@ -246,7 +296,12 @@ void device_server::produce_stream_frame() {
   sequence_ = stream_sequence_;
   // The device writes straight into the frame, after the header and the offset.
   uint8_t* payload = stream_frame_.data() + frame_header_size;
-  const int32_t r = device_.read_continuous(payload + 4, bytes);
+  int32_t r = ZUV_OK;
+  if (stream_zeros_) {
+    std::memset(payload + 4, 0, bytes);
+  } else {
+    r = device_.read_continuous(payload + 4, bytes);
+  }
   if (r != ZUV_OK) {
     stream_left_ = 0;
     refuse(static_cast<uint8_t>(wire_op::read_continuous), r);

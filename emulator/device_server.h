@@ -52,6 +52,8 @@ class device_server {
   void handle(const frame& request);
   void answer(frame_type type, uint8_t op, const void* payload, size_t length);
   void refuse(uint8_t op, int32_t result);
+  // Answers a request whose success is forced, with zero bytes where the operation has a payload.
+  void answer_forced_success(uint8_t op, const uint8_t* in, size_t length);
   // Pseudo-random bytes for the garbage fault.
   void make_garbage(uint8_t* out, size_t size);
   void produce_stream_frame();
@@ -78,6 +80,7 @@ class device_server {
   uint16_t stream_sequence_ = 0;
   uint32_t stream_offset_ = 0;
   uint32_t stream_left_ = 0;
+  bool stream_zeros_ = false;  // the stream's bytes are a forced success's zeros
   uint64_t answered_ = 0;
   uint64_t sent_ = 0;
   bool dropped_ = false;

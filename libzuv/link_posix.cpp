@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -36,7 +37,10 @@ int32_t wait_for(int fd, short events, link_clock::time_point deadline) {
 
 class fd_link final : public link {
  public:
-  fd_link(int fd, bool exclusive_tty) : fd_(fd), exclusive_tty_(exclusive_tty) {}
+  fd_link(int fd, bool exclusive_tty) : fd_(fd), exclusive_tty_(exclusive_tty) {
+    struct stat info{};
+    socket_ = fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
+  }
   ~fd_link() override {
     if (exclusive_tty_) ioctl(fd_, TIOCNXCL);  // let the next host open the line again
     close(fd_);
@@ -46,7 +50,8 @@ class fd_link final : public link {
 
   int32_t write_all(const uint8_t* data, size_t size, link_clock::time_point deadline) override {
     while (size > 0) {
-      const ssize_t n = write(fd_, data, size);
+      // A library must not kill its host with SIGPIPE when the device closed the connection.
+      const ssize_t n = socket_ ? send(fd_, data, size, MSG_NOSIGNAL) : write(fd_, data, size);
       if (n > 0) {
         data += n;
         size -= static_cast<size_t>(n);
@@ -79,6 +84,7 @@ class fd_link final : public link {
  private:
   int fd_;
   bool exclusive_tty_;
+  bool socket_ = false;
   link_counters counters_;
 };
 
@@ -92,7 +98,7 @@ class datagram_link final : public link {
 
   int32_t write_all(const uint8_t* data, size_t size, link_clock::time_point deadline) override {
     for (;;) {
-      const ssize_t n = send(fd_, data, size, 0);
+      const ssize_t n = send(fd_, data, size, MSG_NOSIGNAL);
       if (n == static_cast<ssize_t>(size)) return ZUV_OK;
       if (n >= 0) return ZUV_ERR_LINK;  // a datagram goes whole or not at all
       if (errno == EINTR) continue;

@@ -23,19 +23,39 @@ remote_device::remote_device(std::unique_ptr<link> connection, std::chrono::mill
       sequence_(static_cast<uint16_t>(link_clock::now().time_since_epoch().count())) {}
 
 int32_t remote_device::send_request(wire_op op, const uint8_t* payload, size_t length, bool again) {
+  if (lost_) return ZUV_ERR_TIMEOUT;
   if (!again) ++sequence_;
   const size_t size = encode_frame(frame_type::request, static_cast<uint8_t>(op), sequence_, payload, length,
                                    send_buffer_.data(), true);
-  return link_->write_all(send_buffer_.data(), size, link_clock::now() + timeout_);
+  const int32_t written = link_->write_all(send_buffer_.data(), size, link_clock::now() + timeout_);
+  restart_clock();  // the wait for the answer starts once the request is out
+  return written;
 }
 
+void remote_device::restart_clock() { deadline_ = link_clock::now() + timeout_; }
+
 int32_t remote_device::receive(const bool& done) {
+  // Bytes that arrive do not move the deadline: only a frame handler that sees progress does, so
+  // a device that sends garbage, stale frames or nothing at all fails the wait after the timeout.
   while (!done) {
-    const long n = link_->read_some(receive_buffer_.data(), max_read_size_, link_clock::now() + timeout_);
+    const long n = link_->read_some(receive_buffer_.data(), max_read_size_, deadline_);
     if (n < 0) return static_cast<int32_t>(n);
     decoder_.feed(receive_buffer_.data(), static_cast<size_t>(n), on_frame_);
+    if (!done && link_clock::now() >= deadline_) return ZUV_ERR_TIMEOUT;
   }
   return ZUV_OK;
+}
+
+int32_t remote_device::refusal_result(const frame& f) {
+  // A refusal that carries no failure would turn into a success without the answer's data.
+  if (f.length != 4) return ZUV_ERR_PROTOCOL;
+  const auto result = static_cast<int32_t>(get_u32(f.payload));
+  return result != ZUV_OK ? result : ZUV_ERR_PROTOCOL;
+}
+
+int32_t remote_device::settle(int32_t result) {
+  if (result == ZUV_ERR_TIMEOUT) lost_ = true;
+  return result;
 }
 
 int32_t remote_device::exchange(wire_op op, const uint8_t* request, size_t request_length, void* reply,
@@ -46,9 +66,9 @@ int32_t remote_device::exchange(wire_op op, const uint8_t* request, size_t reque
   on_frame_ = [&](const frame& f) {
     if (done || f.sequence != sequence_ || f.op != static_cast<uint8_t>(op)) return;  // stale
     if (f.type == frame_type::refusal) {
-      result = f.length == 4 ? static_cast<int32_t>(get_u32(f.payload)) : ZUV_ERR_NACK;
-    } else if (f.type != frame_type::response || (f.length != reply_length && f.length != 0)) {
-      result = ZUV_ERR_PROTOCOL;
+      result = refusal_result(f);
+    } else if (f.type != frame_type::response || f.length != reply_length) {
+      result = ZUV_ERR_PROTOCOL;  // an answer without the whole record is no answer
     } else if (f.length > 0) {
       std::memcpy(reply, f.payload, f.length);
     }
@@ -56,11 +76,11 @@ int32_t remote_device::exchange(wire_op op, const uint8_t* request, size_t reque
   };
   for (int tries = 1;; ++tries) {
     const int32_t received = receive(done);
-    if (received == ZUV_OK) return result;
+    if (received == ZUV_OK) return settle(result);
     // A lost datagram, either way: the device answers a repeat from its kept answer, so the
     // command is carried out once.
-    if (received != ZUV_ERR_TIMEOUT || !datagrams_ || tries == datagram_tries) return received;
-    if (const int32_t r = send_request(op, request, request_length, true); r != ZUV_OK) return r;
+    if (received != ZUV_ERR_TIMEOUT || !datagrams_ || tries == datagram_tries) return settle(received);
+    if (const int32_t r = send_request(op, request, request_length, true); r != ZUV_OK) return settle(r);
   }
 }
 
@@ -90,12 +110,13 @@ int32_t remote_device::bulk_exchange(wire_op op, const uint8_t* request, size_t 
         have[index / 8] = static_cast<uint8_t>(have[index / 8] | 1 << (index % 8));
         ++received;
         progress = true;
+        restart_clock();
       }
       stop = done;
       return;
     }
     if (f.type == frame_type::refusal) {
-      result = f.length == 4 ? static_cast<int32_t>(get_u32(f.payload)) : ZUV_ERR_NACK;
+      result = refusal_result(f);
       done = true;
     } else if (f.type != frame_type::response || f.length != 0) {
       result = ZUV_ERR_PROTOCOL;
@@ -107,17 +128,17 @@ int32_t remote_device::bulk_exchange(wire_op op, const uint8_t* request, size_t 
     }
     stop = done || round_over;
   };
-  if (const int32_t r = send_request(op, request, request_length); r != ZUV_OK) return r;
+  if (const int32_t r = send_request(op, request, request_length); r != ZUV_OK) return settle(r);
   for (int tries_without_progress = 0;;) {
     const int32_t r = receive(stop);
-    if (r != ZUV_OK && r != ZUV_ERR_TIMEOUT) return r;
-    if (done) return result;
+    if (r != ZUV_OK && r != ZUV_ERR_TIMEOUT) return settle(r);
+    if (done) return settle(result);
     // A round that brought nothing new is a try; a long read only fails when the device stops
     // answering, not because it loses a share of the datagrams.
     tries_without_progress = progress ? 0 : tries_without_progress + 1;
-    if (tries_without_progress == datagram_tries) return ZUV_ERR_TIMEOUT;
+    if (tries_without_progress == datagram_tries) return settle(ZUV_ERR_TIMEOUT);
     progress = round_over = stop = false;
-    if (const int32_t s = send_request(op, repeat.data(), repeat.size(), true); s != ZUV_OK) return s;
+    if (const int32_t s = send_request(op, repeat.data(), repeat.size(), true); s != ZUV_OK) return settle(s);
   }
 }
 
@@ -167,7 +188,9 @@ int32_t remote_device::read_continuous(uint8_t* buffer, uint32_t size) {
     return ZUV_OK;
   }
   put_u32(request, size);
-  if (const int32_t r = send_request(wire_op::read_continuous, request, sizeof request); r != ZUV_OK) return r;
+  if (const int32_t r = send_request(wire_op::read_continuous, request, sizeof request); r != ZUV_OK) {
+    return settle(r);
+  }
   // The device streams data frames, each with the offset of its bytes, then ends with a response.
   bool done = false;
   int32_t result = ZUV_OK;
@@ -176,25 +199,27 @@ int32_t remote_device::read_continuous(uint8_t* buffer, uint32_t size) {
     if (done || f.sequence != sequence_ || f.op != static_cast<uint8_t>(wire_op::read_continuous)) return;
     if (f.type == frame_type::data) {
       const size_t bytes = f.length >= 4 ? f.length - 4 : 0;
-      // A gap, an overlap or a surplus means bytes were lost or invented: never pass them on.
-      if (f.length < 4 || get_u32(f.payload) != received || bytes > size - received) {
+      // A gap, an overlap, a surplus or an empty piece: bytes lost, invented or a device that
+      // moves nothing on; never pass them on.
+      if (f.length < 4 || get_u32(f.payload) != received || bytes == 0 || bytes > size - received) {
         result = ZUV_ERR_PROTOCOL;
         done = true;
         return;
       }
       std::memcpy(buffer + received, f.payload + 4, bytes);
       received += static_cast<uint32_t>(bytes);
+      restart_clock();  // the stream moved on: the device has another timeout for the next piece
       return;
     }
     if (f.type == frame_type::refusal) {
-      result = f.length == 4 ? static_cast<int32_t>(get_u32(f.payload)) : ZUV_ERR_NACK;
-    } else if (f.type != frame_type::response || received != size) {
+      result = refusal_result(f);
+    } else if (f.type != frame_type::response || f.length != 0 || received != size) {
       result = ZUV_ERR_PROTOCOL;
     }
     done = true;
   };
   const int32_t r = receive(done);
-  return r != ZUV_OK ? r : result;
+  return settle(r != ZUV_OK ? r : result);
 }
 
 int32_t remote_device::stop() { return exchange(wire_op::stop, nullptr, 0, nullptr, 0); }

@@ -14,9 +14,12 @@ namespace zuv {
 
 class remote_device final : public device {
  public:
-  /// Every wait for the device lasts at most `timeout`; each read call of a stream link asks for
-  /// at most `max_read_size` bytes. Over datagrams a request whose answer does not come within
-  /// the timeout is sent again, up to `datagram_tries` times in all.
+  /// The device has `timeout` to make progress on each request: to answer it, or to deliver the
+  /// next piece of a stream; bytes that do not advance the answer do not count. Each read call of
+  /// a stream link asks for at most `max_read_size` bytes. Over datagrams a request whose answer
+  /// does not come within the timeout is sent again, up to `datagram_tries` times in all. Once a
+  /// command has timed out the device is taken as lost: every later one fails at once with
+  /// ZUV_ERR_TIMEOUT, so a run against a device that stopped answering ends in about one timeout.
   remote_device(std::unique_ptr<link> connection, std::chrono::milliseconds timeout, size_t max_read_size);
 
   /// Greets the device when the link is opened; its answer tells that it is there.
@@ -43,14 +46,19 @@ class remote_device final : public device {
   static constexpr int datagram_tries = 4;
 
  private:
-  // Sends a request and waits for its answer. A response must carry `reply_length` bytes, which
-  // go to `reply`, or none (the device kept the record as it was); a refusal gives its result.
+  // Sends a request and waits for its answer. A response must carry exactly `reply_length` bytes,
+  // which go to `reply`; a refusal gives its result.
   int32_t exchange(wire_op op, const uint8_t* request, size_t request_length, void* reply, size_t reply_length);
   // Sends a request under a new sequence number, or `again` under the current one.
   int32_t send_request(wire_op op, const uint8_t* payload, size_t length, bool again = false);
-  // Reads the link and decodes frames until `done` is set, a wait outlasts the timeout or the
-  // link fails.
+  // Reads the link and decodes frames until `done` is set, the deadline passes or the link fails.
   int32_t receive(const bool& done);
+  // Gives the device another timeout from now: after a request is sent and on each progress.
+  void restart_clock();
+  // The result a refusal carries; a refusal without a failure in it breaks the protocol.
+  static int32_t refusal_result(const frame& f);
+  // Passes a command's result on, marking the device lost when it timed out.
+  int32_t settle(int32_t result);
   // Over datagrams: a request answered by `size` bytes in pieces, which go to `buffer`. Pieces
   // that do not come are asked for again with the bitmap of those that did.
   int32_t bulk_exchange(wire_op op, const uint8_t* request, size_t request_length, uint8_t* buffer, size_t size);
@@ -64,6 +72,8 @@ class remote_device final : public device {
   std::vector<uint8_t> receive_buffer_;
   std::vector<uint8_t> send_buffer_;
   uint16_t sequence_;
+  link_clock::time_point deadline_{};
+  bool lost_ = false;
 };
 
 }  // namespace zuv

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -50,7 +51,7 @@ int exit_status(pid_t pid) {
 
 }  // namespace
 
-process_result run_process(const std::string& program, const std::vector<std::string>& arguments) {
+process_result run_process(const std::string& program, const std::vector<std::string>& arguments, int limit_ms) {
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
   const double started = now_seconds();
@@ -61,8 +62,18 @@ process_result run_process(const std::string& program, const std::vector<std::st
   std::string* sinks[2] = {&result.output, &result.errors};
   int open_pipes = 2;
   char buffer[65536];
+  bool killed = false;
   while (open_pipes > 0) {
-    if (poll(fds, 2, -1) < 0) continue;
+    int wait_ms = -1;
+    if (limit_ms >= 0 && !killed) {
+      wait_ms = std::max(0, static_cast<int>((started + limit_ms / 1000.0 - now_seconds()) * 1000) + 1);
+    }
+    const int ready = poll(fds, 2, wait_ms);
+    if (ready == 0 && !killed) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    if (ready <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);

@@ -11,8 +11,10 @@ struct process_result {
   double seconds;      ///< wall time
 };
 
-/// Runs `program` with `arguments` and waits for it.
-process_result run_process(const std::string& program, const std::vector<std::string>& arguments);
+/// Runs `program` with `arguments` and waits for it; when `limit_ms` is not -1 and it has not
+/// ended by then, kills it (status 128 + SIGKILL), so that a hang fails a test instead of holding it.
+process_result run_process(const std::string& program, const std::vector<std::string>& arguments,
+                           int limit_ms = -1);
 
 /// A program running in the background, its standard output read as it comes.
 class background_process {

@@ -129,7 +129,7 @@ TEST(remote_device, forced_results_cross_the_link) {
   zuv_info info{};
   info.core_version = 9;
   EXPECT_EQ(remote.get_info(info), 0);
-  EXPECT_EQ(+info.core_version, 9u);  // forced success leaves the record as it was
+  EXPECT_EQ(+info.core_version, 0u);  // a forced success still answers with a whole record, of zeros
   zuv_update_status update{};
   EXPECT_EQ(remote.update_chunk(reinterpret_cast<const uint8_t*>("x"), 1, update), 7);
 }
@@ -149,6 +149,25 @@ TEST(remote_device, a_stalled_device_times_out_each_command) {
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, 140ms);
   EXPECT_LT(waited, 2s);
+}
+
+TEST(remote_device, after_a_timeout_the_device_is_lost_and_nothing_more_is_sent) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  zuv::remote_device remote(zuv::link_from_descriptor(fds[0]), 50ms, 1760);
+  zuv_status status{};
+  EXPECT_EQ(remote.get_status(status), ZUV_ERR_TIMEOUT);  // the device side never answers
+  EXPECT_EQ(remote.reset(), ZUV_ERR_TIMEOUT);
+  EXPECT_EQ(remote.get_status(status), ZUV_ERR_TIMEOUT);
+  // Only the first request reached the device.
+  uint8_t received[4096];
+  const ssize_t n = recv(fds[1], received, sizeof received, MSG_DONTWAIT);
+  ASSERT_GT(n, 0);
+  std::vector<uint8_t> ops;
+  zuv::frame_decoder decoder;
+  decoder.feed(received, static_cast<size_t>(n), [&](const zuv::frame& f) { ops.push_back(f.op); });
+  EXPECT_EQ(ops, std::vector<uint8_t>{static_cast<uint8_t>(zuv::wire_op::get_status)});
+  close(fds[1]);
 }
 
 TEST(remote_device, a_dropped_link_fails_the_read) {

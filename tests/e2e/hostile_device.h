@@ -1,0 +1,52 @@
+// A device that speaks the wire protocol but misbehaves on one operation: it answers every other
+// request as the emulated device would, and the chosen one in a chosen wrong way. Served in a
+// thread over loopback TCP, a pseudo-terminal or loopback UDP, so the real tool can be run
+// against it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libzuv/frame.h"
+
+enum class hostile_link { tcp, pty, udp };
+
+enum class misbehaviour {
+  refusal_of_zero,     ///< a refusal that carries result 0
+  empty_answer,        ///< a response with no payload where a record or bytes are due
+  wrong_size,          ///< a response one byte longer than due (a stream: one byte short)
+  stale_frames,        ///< well-formed answers of the previous request, without end
+  zero_flood,          ///< 0x00 bytes without end
+  garbage_flood,       ///< pseudo-random bytes without end
+  trickle,             ///< one garbage byte every 150 ms, without end
+  empty_pieces,        ///< data frames of the request that carry no bytes, without end
+  overlapping_pieces,  ///< the same data piece twice
+};
+
+class hostile_device {
+ public:
+  /// Starts serving; `target` is the operation it misbehaves on.
+  hostile_device(hostile_link kind, zuv::wire_op target, misbehaviour how);
+  ~hostile_device();
+  hostile_device(const hostile_device&) = delete;
+  hostile_device& operator=(const hostile_device&) = delete;
+
+  /// The tool's options that reach this device.
+  std::vector<std::string> tool_arguments() const { return arguments_; }
+  /// True once a request of `op` has arrived.
+  bool received(zuv::wire_op op) const { return (seen_.load() >> static_cast<unsigned>(op) & 1) != 0; }
+
+ private:
+  struct state;
+  void serve();
+
+  std::unique_ptr<state> state_;
+  std::vector<std::string> arguments_;
+  std::atomic<uint32_t> seen_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};

@@ -1,0 +1,115 @@
+// zuv-cli against a device that misbehaves on the operation an action needs, over each link: the
+// action fails with its error line, nothing the device did not validly send reaches a file, an
+// existing output file keeps its bytes, and the run ends (a hang is killed and fails the test).
+#include <tuple>
+
+#include "tests/e2e/e2e_support.h"
+#include "tests/e2e/hostile_device.h"
+
+namespace {
+
+using zuv::wire_op;
+
+struct action {
+  const char* name;
+  wire_op needs;                        // the operation whose answer the action depends on
+  std::vector<std::string> arguments;  // "{out}", "{in}" and "{image}" stand for scratch files
+  const char* error;                    // how its error line begins; none for the self-test
+};
+
+const action actions[] = {
+    {"open", wire_op::hello, {"-s"}, "ERROR: initializing QRNG device"},
+    {"status", wire_op::get_status, {"-s"}, "ERROR: Reading QRNG status"},
+    {"info", wire_op::get_info, {"-f"}, "ERROR: Reading QRNG info"},
+    {"config_change", wire_op::get_config, {"-g", "-G", "1"}, "ERROR: Reading QRNG config"},
+    {"statistics", wire_op::get_statistics, {"-t"}, "ERROR: Reading QRNG statistics"},
+    {"one_shot", wire_op::start, {"-r", "3000", "-o", "{out}"}, "ERROR: Reading data"},
+    {"continuous", wire_op::read_continuous, {"--start", "-r", "100000", "--stop", "-o", "{out}"}, "ERROR: Reading data"},
+    {"hash_test", wire_op::hash_test_digest, {"--hash-test", "{in}"}, "ERROR: HASH TEST"},
+    {"update", wire_op::update_chunk, {"-U", "{image}"}, "ERROR Update"},
+    {"self_test", wire_op::get_status, {"--test"}, nullptr},
+};
+
+const struct {
+  misbehaviour how;
+  const char* name;
+} misbehaviours[] = {
+    {misbehaviour::refusal_of_zero, "refusal_of_zero"},
+    {misbehaviour::empty_answer, "empty_answer"},
+    {misbehaviour::wrong_size, "wrong_size"},
+    {misbehaviour::stale_frames, "stale_frames"},
+    {misbehaviour::zero_flood, "zero_flood"},
+    {misbehaviour::garbage_flood, "garbage_flood"},
+    {misbehaviour::trickle, "trickle"},
+    {misbehaviour::empty_pieces, "empty_pieces"},
+    {misbehaviour::overlapping_pieces, "overlapping_pieces"},
+};
+
+const struct {
+  hostile_link kind;
+  const char* name;
+} links[] = {{hostile_link::tcp, "tcp"}, {hostile_link::pty, "pty"}, {hostile_link::udp, "udp"}};
+
+// Far beyond any honest run (a few timeouts of 200 ms), short of holding the suite.
+constexpr int hang_limit_ms = 30000;
+
+using hostile_case = std::tuple<size_t, size_t, size_t>;  // link, misbehaviour, action
+
+class hostile : public e2e, public testing::WithParamInterface<hostile_case> {};
+
+TEST_P(hostile, the_action_fails_and_no_invented_byte_is_kept) {
+  const auto& [link_index, how_index, action_index] = GetParam();
+  const action& act = actions[action_index];
+  const misbehaviour how = misbehaviours[how_index].how;
+  // An empty answer is the whole answer of a greeting: nothing is missing from it.
+  if (act.needs == wire_op::hello && how == misbehaviour::empty_answer) GTEST_SKIP() << "a valid greeting";
+
+  const std::string out = path("out.bin");
+  const std::string earlier = "bytes the file held before the run\n";
+  std::ofstream(out, std::ios::binary) << earlier;
+  const std::string in = make_file("in.bin", 3000);
+  const std::string image = make_file("image.bin", 2500);
+
+  hostile_device device(links[link_index].kind, act.needs, how);
+  std::vector<std::string> arguments = device.tool_arguments();
+  arguments.insert(arguments.end(), {"--timeout", "200"});
+  for (std::string argument : act.arguments) {
+    if (argument == "{out}") argument = out;
+    if (argument == "{in}") argument = in;
+    if (argument == "{image}") argument = image;
+    arguments.push_back(argument);
+  }
+  const process_result run = run_process(ZUV_CLI_PATH, arguments, hang_limit_ms);
+  RecordProperty("seconds", std::to_string(run.seconds));
+  ASSERT_NE(run.status, 128 + 9) << "the tool hung and was killed; output:\n" << run.output;
+
+  const std::vector<std::string> lines = lines_of(run.output);
+  ASSERT_FALSE(lines.empty());
+  if (act.error != nullptr) {
+    EXPECT_EQ(run.status, 1) << run.output;
+    // The failing action's error line ends the run.
+    EXPECT_TRUE(lines.back().starts_with(act.error)) << run.output;
+  } else {
+    // The self-test's results leave the exit status alone; its report names the failures.
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(" FAIL : Test \"Get status\""), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Passed 20/20"), std::string::npos) << run.output;
+  }
+  EXPECT_EQ(contents(out), earlier) << "the output file changed";
+  if (act.needs == wire_op::get_config) {
+    EXPECT_FALSE(device.received(wire_op::set_config)) << "a configuration that never arrived was written back";
+  }
+}
+
+std::string case_name(const testing::TestParamInfo<hostile_case>& info) {
+  const auto& [link_index, how_index, action_index] = info.param;
+  return std::string(links[link_index].name) + "_" + misbehaviours[how_index].name + "_" + actions[action_index].name;
+}
+
+INSTANTIATE_TEST_SUITE_P(every_link_misbehaviour_and_action, hostile,
+                         testing::Combine(testing::Range<size_t>(0, std::size(links)),
+                                          testing::Range<size_t>(0, std::size(misbehaviours)),
+                                          testing::Range<size_t>(0, std::size(actions))),
+                         case_name);
+
+}  // namespace
