@@ -4,6 +4,7 @@
 
 #include "tool/cli.h"
 #include "tool/failure.h"
+#include "tool/output_file.h"
 #include "tool/read_buffer.h"
 
 namespace {
@@ -35,15 +36,17 @@ int32_t read_one_shot(uint8_t* buffer, int32_t size) {
   return 0;
 }
 
-// Writes the whole buffer to the output file; false when it cannot be opened, written or closed.
+// Writes the whole buffer to the output file; false after the error line when it cannot be opened,
+// written or closed (the file then keeps what it held, see output_file.h).
 bool write_output_file(const uint8_t* buffer, int32_t size) {
   const char* path = cli_state.out_file;
-  FILE* file = std::fopen(path, cli_state.append ? "ab" : "wb");
-  if (file == nullptr) return action_failed_on_file("ERROR: opening file %s\n", path);
-  const size_t written = std::fwrite(buffer, 1, static_cast<size_t>(size), file);
-  const int closed = std::fclose(file);
-  if (written != static_cast<size_t>(size) || closed != 0) {
-    return action_failed_on_file("ERROR: writing file %s\n", path);
+  switch (write_output(path, buffer, static_cast<size_t>(size), cli_state.append != 0)) {
+    case output_result::cannot_open:
+      return action_failed_on_file("ERROR: opening file %s\n", path);
+    case output_result::cannot_write:
+      return action_failed_on_file("ERROR: writing file %s\n", path);
+    case output_result::written:
+      break;
   }
   if (cli_state.verbose) std::printf("%d bytes of data written to file %s\n", static_cast<int>(size), path);
   return true;

@@ -1,5 +1,6 @@
 #include "tool/cli.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,9 +133,22 @@ constexpr action_step action_steps[] = {
     {[] { return cli_state.test != 0; }, run_self_test_action},
 };
 
+// A reader of standard output that goes away, or a file size limit, must not kill the tool in the
+// middle of a device operation such as a firmware update: the write fails instead, and a failed
+// write of the output file is reported as such.
+void ignore_write_signals() {
+#ifdef SIGPIPE
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+#ifdef SIGXFSZ
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
+}
+
 }  // namespace
 
 int run_cli(int argc, char** argv) {
+  ignore_write_signals();
   std::fputs(banner, stdout);
   cli_state = cli_record{};
   cli_state.timeout = 500;

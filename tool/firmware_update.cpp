@@ -1,6 +1,9 @@
 #include "tool/firmware_update.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <system_error>
 
 #include "tool/cli.h"
 #include "tool/failure.h"
@@ -53,10 +56,17 @@ bool send_image(FILE* file, const char* path, uint32_t& remaining) {
 
 bool run_firmware_update() {
   const char* path = cli_state.update_file;
+  // Only a regular file has a size to announce (a directory measures as anything, and opening a
+  // FIFO would wait for a writer); symlinks are followed to what they name.
+  std::error_code ignored;
+  if (!std::filesystem::is_regular_file(path, ignored)) {
+    return action_failed_on_file("ERROR: opening file %s\n", path);
+  }
   FILE* file = std::fopen(path, "rb");
   if (file == nullptr) return action_failed_on_file("ERROR: opening file %s\n", path);
   const long size = measure_image(file);
-  if (size < 0) {
+  // The device takes a 32-bit size: a larger image would be announced as its low 32 bits.
+  if (size < 0 || static_cast<unsigned long long>(size) > std::numeric_limits<uint32_t>::max()) {
     std::fclose(file);
     return action_failed_on_file("ERROR: opening file %s\n", path);
   }

@@ -1,6 +1,7 @@
 #include "tool/hash_test.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "tool/cli.h"
 #include "tool/failure.h"
@@ -27,7 +28,7 @@ bool accumulate_file(FILE* file, const char* path) {
 }  // namespace
 
 bool run_hash_test() {
-  uint8_t digest[digest_size];
+  uint8_t digest[digest_size] = {};
   // The device answers a digest request before any init; that answer means nothing here.
   (void)zuv_cmd_hash_test_digest(&cli_state.context, digest);
 
@@ -41,6 +42,9 @@ bool run_hash_test() {
   std::fclose(file);
   if (!fed) return false;
 
+  // Cleared again, so a library that reports success without filling the buffer shows zeros, never
+  // the answer of the ignored call above.
+  std::memset(digest, 0, sizeof digest);
   r = zuv_cmd_hash_test_digest(&cli_state.context, digest);
   if (r != 0) return action_failed("ERROR: HASH TEST DIGEST, return=%d\n", r);
   for (uint8_t byte : digest) std::printf("%02X", byte);

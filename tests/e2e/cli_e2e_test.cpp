@@ -1,7 +1,27 @@
 // The built zuv-cli run as a process against the in-process emulated device.
+#include <set>
+
 #include "tests/e2e/e2e_support.h"
 
 namespace {
+
+// zuv-cli run by /bin/sh under a file size limit of `blocks` blocks (dash counts 512 bytes a block,
+// some shells 1024).
+process_result zuv_cli_with_file_limit(int blocks, const std::vector<std::string>& arguments) {
+  std::vector<std::string> words{"-c", "ulimit -f " + std::to_string(blocks) + "; exec \"$0\" \"$@\"",
+                                 ZUV_CLI_PATH};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  return run_process("/bin/sh", words);
+}
+
+// The names in a directory.
+std::set<std::string> names_in(const std::filesystem::path& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
 
 TEST_F(e2e, help_lists_the_options) {
   const process_result run = zuv_cli({"-h"});
@@ -122,6 +142,66 @@ TEST_F(e2e, read_failures_end_with_their_line) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.output, banner + "ERROR: Stop continuous mode, return=-7\n");
   EXPECT_EQ(contents(kept).size(), 4096u);
+}
+
+TEST_F(e2e, a_write_cut_short_by_the_file_size_limit_leaves_the_file_as_it_was) {
+  // 250 blocks are 128000 or 256000 bytes: the 100000 bytes already there fit, the 300000 read do not.
+  struct limit_case {
+    std::string name;
+    bool existing;
+    bool append;
+  };
+  const limit_case cases[] = {
+      {"replaced.bin", true, false}, {"appended.bin", true, true},
+      {"new.bin", false, false},     {"new-appended.bin", false, true},
+  };
+  for (const limit_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = path(c.name);
+    const std::string before = c.existing ? contents(make_file(c.name, 100000)) : "";
+    std::vector<std::string> words{"-d", "emu", "-r", "300000", "-o", out};
+    if (c.append) words.push_back("-a");
+    const process_result run = zuv_cli_with_file_limit(250, words);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, banner + "ERROR: writing file " + out + "\n");
+    EXPECT_EQ(std::filesystem::exists(out), c.existing);
+    if (c.existing) EXPECT_TRUE(contents(out) == before);
+  }
+  // No temporary file is left behind.
+  EXPECT_EQ(names_in(root), (std::set<std::string>{"appended.bin", "replaced.bin"}));
+}
+
+TEST_F(e2e, a_replaced_file_keeps_its_mode_and_the_symlinks_to_it) {
+  namespace fs = std::filesystem;
+  const std::string file = make_file("private.bin", 100);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  fs::create_directory(path("links"));
+  const std::string link = path("links/out.bin");
+  fs::create_symlink("../private.bin", link);
+
+  process_result run = zuv_cli({"-d", "emu", "-r", "5000", "-o", file});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(contents(file).size(), 5000u);
+  run = zuv_cli({"-d", "emu", "-r", "3000", "-o", link});
+  EXPECT_EQ(run.status, 0);
+  ASSERT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), "../private.bin");
+  EXPECT_EQ(contents(file).size(), 3000u);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(names_in(root), (std::set<std::string>{"links", "private.bin"}));
+  EXPECT_EQ(names_in(path("links")), (std::set<std::string>{"out.bin"}));
+}
+
+TEST_F(e2e, a_closed_standard_output_does_not_end_a_firmware_update) {
+  // The tool starts only once nothing reads the pipe it prints to, and its status goes to
+  // descriptor 3. Verbose, it prints more than a pipe's buffer while the update runs.
+  const std::string script =
+      "exec 3>&1; mkfifo \"$1\" || exit 1; "
+      "{ read ready < \"$1\" && \"$0\" -d emu -v -U \"$2\"; echo \"status $?\" >&3; } | "
+      "{ exec 0<&-; echo > \"$1\"; }";
+  const std::string image = make_file("fw.bin", 300000);
+  const process_result run = run_process("/bin/sh", {"-c", script, ZUV_CLI_PATH, path("ready"), image});
+  EXPECT_EQ(run.output, "status 0\n");
 }
 
 TEST_F(e2e, init_failure_reports_the_device_name) {

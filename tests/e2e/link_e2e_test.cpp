@@ -142,6 +142,21 @@ TEST_P(link_e2e, a_device_killed_during_a_long_read_ends_the_tool) {
   EXPECT_FALSE(std::filesystem::exists(out));
 }
 
+TEST_P(link_e2e, a_firmware_update_outlives_a_closed_standard_output) {
+  if (GetParam() == transport::lossy_udp) GTEST_SKIP() << "thousands of chunks over a lossy link only add repeats";
+  emulator_daemon daemon(GetParam(), root.string(), "startup_ms=0");
+  // 3072 chunks: their progress lines (about 180 kB) overflow the pipe well after its reader
+  // has gone, so the tool writes to a closed pipe in the middle of the transfer.
+  const std::string image = path("image.bin");
+  std::ofstream(image, std::ios::binary) << std::string("\x44\x33\x22\x11", 4) << std::string((3 << 20) - 4, 'F');
+  std::string command = ZUV_CLI_PATH;
+  for (const std::string& word : daemon.device_arguments()) command += " " + word;
+  const process_result run = run_process("/bin/sh", {"-c", command + " -v -U " + image + " | head -n1"});
+  EXPECT_EQ(run.output, banner.substr(0, banner.find('\n') + 1));
+  EXPECT_NE(daemon.run({"-f", "-v"}).output.find(" FW version:   0x11223344\n"), std::string::npos)
+      << "the update did not complete";
+}
+
 std::string transport_name(const testing::TestParamInfo<transport>& info) {
   static const char* const names[] = {"pty", "tcp", "udp", "udp_5_percent_lost"};
   return names[static_cast<int>(info.param)];

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "tests/unit/temp_file.h"
@@ -117,6 +121,7 @@ TEST_F(acquisition, output_file_failures) {
   const file_case cases[] = {
       {dir.path("missing/out.bin"), "ERROR: opening file " + dir.path("missing/out.bin") + "\n"},
       {"/dev/full", "ERROR: writing file /dev/full\n"},
+      {dir.path("."), "ERROR: opening file " + dir.path(".") + "\n"},
   };
   for (const file_case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -126,6 +131,31 @@ TEST_F(acquisition, output_file_failures) {
     EXPECT_EQ(run.output, banner + c.line);
     EXPECT_EQ(sequence(), (strings{"init", "start", "close"}));  // read first, no stop
   }
+}
+
+TEST_F(acquisition, paths_other_than_regular_files_are_written_in_place) {
+  // A FIFO held open here for reading, so the tool's open does not wait and its bytes can be read
+  // back (without waiting: a FIFO replaced by a file would leave nothing to read).
+  const std::string fifo = dir.path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  tool_run run = run_tool({"-d", "emu", "-r", "64", "-o", fifo});
+  EXPECT_EQ(run.status, 0);
+  std::vector<uint8_t> through(64);
+  EXPECT_EQ(read(reader, through.data(), through.size()), 64);
+  close(reader);
+  EXPECT_EQ(through, served(0, 64));
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+
+  // A dangling symlink: the file it names is created, the link stays.
+  const std::string link = dir.path("link.bin");
+  std::filesystem::create_symlink("target.bin", link);
+  fake_zuv::reset();
+  run = run_tool({"-d", "emu", "-r", "32", "-o", link});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(read_file(dir.path("target.bin")), served(0, 32));
 }
 
 TEST_F(acquisition, stop_and_reset_failures_keep_the_written_file) {

@@ -159,7 +159,9 @@ int32_t zuv_cmd_hash_test_accumulate(zuv_context* context, const zuv_hash_chunk*
 
 int32_t zuv_cmd_hash_test_digest(zuv_context* context, uint8_t digest[32]) {
   const int32_t r = fake_zuv::record(call{op::hash_test_digest, context});
-  if (r == 0) std::memcpy(digest, fake_zuv::the_script.digest.data(), 32);
+  if (r == 0 && fake_zuv::next_record(fake_zuv::the_script.digest_fills, true)) {
+    std::memcpy(digest, fake_zuv::the_script.digest.data(), 32);
+  }
   return r;
 }
 

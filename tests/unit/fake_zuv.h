@@ -43,6 +43,7 @@ struct script {
   bool set_config_stores = true;
   zuv_statistics statistics{};
   std::array<uint8_t, 32> digest{};
+  std::deque<bool> digest_fills;  ///< one per successful digest call, the last repeats; false: left unfilled
   std::deque<zuv_update_status> update_statuses;  ///< one per successful chunk; the last repeats
   uint32_t version = 0x01020304;
 };

@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include "tests/unit/temp_file.h"
 #include "tests/unit/tool_fixture.h"
 #include "tool/cli.h"
@@ -122,18 +124,33 @@ TEST_F(firmware_update, device_wanting_less_ends_early_with_success) {
 }
 
 TEST_F(firmware_update, unreadable_images) {
+  // Sparse, so the file takes no room: one larger than the 32-bit size the device is told.
+  const std::string oversized = dir.path("oversized.bin");
+  write_file(oversized, pattern_bytes(10));
+  std::filesystem::resize_file(oversized, 0x100000000ull + 10);
   const std::pair<std::string, std::string> cases[] = {
       {dir.path("missing"), "ERROR: opening file " + dir.path("missing") + "\n"},
-      {dir.path(""), "ERROR: reading file " + dir.path("") + "\n"},
+      {dir.path(""), "ERROR: opening file " + dir.path("") + "\n"},
+      {oversized, "ERROR: opening file " + oversized + "\n"},
   };
   for (const auto& [path, line] : cases) {
     SCOPED_TRACE(path);
     fake_zuv::reset();
-    const tool_run run = run_tool({"-d", "emu", "-U", path});
+    const tool_run run = run_tool({"-d", "emu", "-U", path, "-v"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.output, banner + line);
-    EXPECT_TRUE(chunk_lengths().empty());
+    EXPECT_EQ(run.output, banner + "\nInitialize ZUV\n" + line);
+    EXPECT_EQ(sequence(), (strings{"init", "close"}));  // the device never hears of the update
   }
+}
+
+TEST_F(firmware_update, the_largest_image_is_announced_whole) {
+  write_file(image, pattern_bytes(10));
+  std::filesystem::resize_file(image, 0xFFFFFFFFull);
+  fake_zuv::scripted().update_statuses = {{2, 0}};
+  const tool_run run = run_tool({"-d", "emu", "-U", image});
+  EXPECT_EQ(run.output, banner + "FW UPDATED!\n");
+  ASSERT_EQ(sequence(), (strings{"init", "update_init", "update_chunk", "close"}));
+  EXPECT_EQ(fake_zuv::calls()[1].first, 0xFFFFFFFFll);
 }
 
 }  // namespace

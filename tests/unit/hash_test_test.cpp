@@ -59,6 +59,29 @@ TEST_F(hash_test, the_first_digest_call_may_fail_unnoticed) {
   EXPECT_EQ(run.output, banner + std::string(64, '0') + "\n");
 }
 
+TEST_F(hash_test, a_digest_reported_without_its_bytes_prints_zeros) {
+  write_file(input, {1, 2, 3});
+  // The real (second) digest call succeeds without filling the buffer, after an ignored first call
+  // that filled it with the device's bytes or failed.
+  struct digest_case {
+    std::deque<int32_t> results;
+    std::deque<bool> fills;
+  };
+  const digest_case cases[] = {{{0, 0}, {true, false}}, {{-6, 0}, {false}}};
+  for (const digest_case& c : cases) {
+    SCOPED_TRACE(c.results.front());
+    fake_zuv::reset();
+    fake_zuv::scripted().digest.fill(0xA5);
+    fake_zuv::scripted().results[op::hash_test_digest] = c.results;
+    fake_zuv::scripted().digest_fills = c.fills;
+    const tool_run run = run_tool({"-d", "emu", "--hash-test", input});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, banner + std::string(64, '0') + "\n");
+    EXPECT_EQ(sequence(), (strings{"init", "hash_test_digest", "hash_test_init", "hash_test_accumulate",
+                                   "hash_test_digest", "close"}));
+  }
+}
+
 TEST_F(hash_test, failures) {
   write_file(input, pattern_bytes(3000));
   struct failure_case {
