@@ -131,7 +131,7 @@ void device_server::handle(const frame& request) {
   static_assert(size_t(wire_op::update_chunk) == size_t(device_op::update_chunk));
   if (op < device_op_count) {
     if (const auto forced = settings_.forced[op]) {
-      if (*forced == ZUV_OK) return answer_forced_success(op, in, length);
+      if (*forced == ZUV_OK) return answer_forced_success({request.type, op, request.sequence, in, length});
       return refuse(op, *forced);
     }
   }
@@ -192,12 +192,7 @@ void device_server::handle(const frame& request) {
       }
       // Asking for nothing tells whether the device would stream.
       if ((r = device_.read_continuous(nullptr, 0)) != ZUV_OK) break;
-      stream_sequence_ = sequence_;
-      stream_offset_ = 0;
-      stream_left_ = get_u32(in);
-      stream_zeros_ = false;
-      if (stream_left_ == 0) answer(frame_type::response, op, nullptr, 0);
-      return;
+      return begin_stream(get_u32(in), false);
     case wire_op::stop:
       r = device_.stop();
       break;
@@ -240,52 +235,25 @@ void device_server::handle(const frame& request) {
   refuse(op, r);
 }
 
-void device_server::answer_forced_success(uint8_t op, const uint8_t* in, size_t length) {
+void device_server::begin_stream(uint32_t size, bool zeros) {
+  stream_sequence_ = sequence_;
+  stream_offset_ = 0;
+  stream_left_ = size;
+  stream_zeros_ = zeros;
+  if (stream_left_ == 0) answer(frame_type::response, static_cast<uint8_t>(wire_op::read_continuous), nullptr, 0);
+}
+
+void device_server::answer_forced_success(const frame& request) {
   // A success is only whole with its answer's payload, so a forced one carries zero bytes of the
   // size the operation answers with.
-  size_t due = 0;
-  switch (static_cast<wire_op>(op)) {
-    case wire_op::get_status:
-      due = sizeof(zuv_status);
-      break;
-    case wire_op::get_info:
-      due = sizeof(zuv_info);
-      break;
-    case wire_op::get_config:
-      due = sizeof(zuv_config);
-      break;
-    case wire_op::get_statistics:
-      due = sizeof(zuv_statistics);
-      break;
-    case wire_op::hash_test_digest:
-      due = 32;
-      break;
-    case wire_op::update_init:
-    case wire_op::update_chunk:
-      due = sizeof(zuv_update_status);
-      break;
-    case wire_op::start:
-      if (length == 6 && get_u32(in) == 1) due = static_cast<size_t>(in[4] | in[5] << 8);
-      break;
-    case wire_op::read_continuous:
-      if (length != 4) return refuse(op, ZUV_ERR_NACK);
-      due = get_u32(in);
-      if (kind_ == link_kind::stream) {
-        stream_sequence_ = sequence_;
-        stream_offset_ = 0;
-        stream_left_ = static_cast<uint32_t>(due);
-        stream_zeros_ = true;
-        if (stream_left_ == 0) answer(frame_type::response, op, nullptr, 0);
-        return;
-      }
-      if (due > datagram_window) return refuse(op, ZUV_ERR_NACK);
-      break;
-    default:
-      break;
-  }
+  const uint8_t op = request.op;
+  const size_t due = answer_payload_size(request);
+  const bool continuous = static_cast<wire_op>(op) == wire_op::read_continuous;
+  if (continuous && request.length != 4) return refuse(op, ZUV_ERR_NACK);
+  if (continuous && kind_ == link_kind::stream) return begin_stream(static_cast<uint32_t>(due), true);
+  if (continuous && due > datagram_window) return refuse(op, ZUV_ERR_NACK);
   const std::vector<uint8_t> zeros(due);
-  const bool in_pieces = kind_ == link_kind::datagram && (static_cast<wire_op>(op) == wire_op::start ||
-                                                          static_cast<wire_op>(op) == wire_op::read_continuous);
+  const bool in_pieces = kind_ == link_kind::datagram && (continuous || static_cast<wire_op>(op) == wire_op::start);
   if (in_pieces && due > 0) return answer_in_pieces(op, zeros.data(), due);
   answer(frame_type::response, op, zeros.data(), due);
 }

@@ -53,7 +53,10 @@ class device_server {
   void answer(frame_type type, uint8_t op, const void* payload, size_t length);
   void refuse(uint8_t op, int32_t result);
   // Answers a request whose success is forced, with zero bytes where the operation has a payload.
-  void answer_forced_success(uint8_t op, const uint8_t* in, size_t length);
+  void answer_forced_success(const frame& request);
+  // Starts streaming `size` bytes of continuous mode to the current request: the device's, or
+  // zeros for a forced success.
+  void begin_stream(uint32_t size, bool zeros);
   // Pseudo-random bytes for the garbage fault.
   void make_garbage(uint8_t* out, size_t size);
   void produce_stream_frame();

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "device/zuv.h"
 #include "libzuv/crc32c.h"
 
 namespace zuv {
@@ -83,6 +84,32 @@ void frame_decoder::finish(const uint8_t* encoded, size_t size, const handler& o
   const frame f{static_cast<frame_type>(raw[0]), raw[1], static_cast<uint16_t>(raw[2] | raw[3] << 8),
                 raw + frame_header_size, length};
   on_frame(f);
+}
+
+size_t answer_payload_size(const frame& request) {
+  switch (static_cast<wire_op>(request.op)) {
+    case wire_op::get_status:
+      return sizeof(zuv_status);
+    case wire_op::get_info:
+      return sizeof(zuv_info);
+    case wire_op::get_config:
+      return sizeof(zuv_config);
+    case wire_op::get_statistics:
+      return sizeof(zuv_statistics);
+    case wire_op::hash_test_digest:
+      return 32;
+    case wire_op::update_init:
+    case wire_op::update_chunk:
+      return sizeof(zuv_update_status);
+    case wire_op::start:
+      return request.length == 6 && get_u32(request.payload) == 1
+                 ? static_cast<size_t>(request.payload[4] | request.payload[5] << 8)
+                 : 0;
+    case wire_op::read_continuous:
+      return request.length == 4 ? get_u32(request.payload) : 0;
+    default:
+      return 0;
+  }
 }
 
 }  // namespace zuv

@@ -92,6 +92,11 @@ class frame_decoder {
   uint64_t dropped_ = 0;
 };
 
+/// Bytes of payload that a successful answer to `request` carries in all: the record, the random
+/// bytes asked for (a one-shot request in mode 1, a continuous read), or none (also for a request
+/// of the wrong size).
+size_t answer_payload_size(const frame& request);
+
 /// Little-endian helpers for payloads.
 inline void put_u32(uint8_t* out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));

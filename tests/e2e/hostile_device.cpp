@@ -26,33 +26,6 @@ using zuv::wire_op;
 constexpr size_t stream_backlog = 1 << 16;  // flood bytes kept waiting at most
 constexpr size_t flood_step = 4096;         // flood bytes added per round of the loop
 
-// Bytes the request's answer is due to carry.
-size_t due_size(const zuv::frame& request) {
-  switch (static_cast<wire_op>(request.op)) {
-    case wire_op::get_status:
-      return sizeof(zuv_status);
-    case wire_op::get_info:
-      return sizeof(zuv_info);
-    case wire_op::get_config:
-      return sizeof(zuv_config);
-    case wire_op::get_statistics:
-      return sizeof(zuv_statistics);
-    case wire_op::hash_test_digest:
-      return 32;
-    case wire_op::update_init:
-    case wire_op::update_chunk:
-      return sizeof(zuv_update_status);
-    case wire_op::start:
-      return request.length >= 6 && zuv::get_u32(request.payload) == 1
-                 ? static_cast<size_t>(request.payload[4] | request.payload[5] << 8)
-                 : 0;
-    case wire_op::read_continuous:
-      return request.length >= 4 ? zuv::get_u32(request.payload) : 0;
-    default:
-      return 0;
-  }
-}
-
 bool answered_in_data_frames(uint8_t op) {
   return op == static_cast<uint8_t>(wire_op::start) || op == static_cast<uint8_t>(wire_op::read_continuous);
 }
@@ -138,7 +111,7 @@ struct hostile_device::state {
   }
 
   void misbehave(const zuv::frame& request) {
-    const size_t due = due_size(request);
+    const size_t due = zuv::answer_payload_size(request);
     switch (how) {
       case misbehaviour::refusal_of_zero:
         return send_frame(frame_type::refusal, request, std::vector<uint8_t>(4, 0));

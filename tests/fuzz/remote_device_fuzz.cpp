@@ -87,25 +87,10 @@ class scripted_link final : public zuv::link {
   void on_request(const zuv::frame& f) {
     if (f.type != frame_type::request) std::abort();
     if (!requests.empty() && requests.back().sequence == f.sequence && requests.back().op == f.op) return;  // a repeat
-    request_seen r{f.sequence, f.op, 0, 0, 0};
-    switch (static_cast<wire_op>(f.op)) {
-      case wire_op::get_status: r.due = sizeof(zuv_status); break;
-      case wire_op::get_info: r.due = sizeof(zuv_info); break;
-      case wire_op::get_config: r.due = sizeof(zuv_config); break;
-      case wire_op::get_statistics: r.due = sizeof(zuv_statistics); break;
-      case wire_op::hash_test_digest: r.due = 32; break;
-      case wire_op::update_init:
-      case wire_op::update_chunk: r.due = sizeof(zuv_update_status); break;
-      case wire_op::start:
-        if (zuv::get_u32(f.payload) == 1) r.due = static_cast<size_t>(f.payload[4] | f.payload[5] << 8);
-        break;
-      case wire_op::read_continuous:
-        r.due = zuv::get_u32(f.payload);
-        r.base = continuous_bytes;
-        continuous_bytes += r.due;
-        break;
-      default:
-        break;
+    request_seen r{f.sequence, f.op, zuv::answer_payload_size(f), 0, 0};
+    if (f.op == static_cast<uint8_t>(wire_op::read_continuous)) {
+      r.base = continuous_bytes;
+      continuous_bytes += r.due;
     }
     requests.push_back(r);
   }
