@@ -1,7 +1,6 @@
 #include "emulator/emulated_device.h"
 
 #include <cstring>
-#include <thread>
 
 #include "emulator/random_source.h"
 
@@ -14,9 +13,11 @@ constexpr char hw_text[] = "zuv emulated QRNG rev A";
 constexpr uint16_t sensif_average = 512;
 }  // namespace
 
-emulated_device::emulated_device(const emulator_settings& settings, std::chrono::milliseconds timeout)
+emulated_device::emulated_device(const emulator_settings& settings, std::chrono::milliseconds timeout,
+                                 device_clock& clock)
     : settings_(settings),
       timeout_(timeout),
+      clock_(clock),
       pool_(settings.pool_size, settings.pool_rate),
       continuous_(settings.continuous),
       config_(default_config()),
@@ -49,23 +50,23 @@ bool emulated_device::valid_config(const zuv_config& c) {
 }
 
 void emulated_device::begin_startup_test() {
-  startup_end_ = clock::now() + std::chrono::milliseconds(settings_.startup_ms);
+  startup_end_ = clock_.now() + std::chrono::milliseconds(settings_.startup_ms);
   pool_.fill_at(startup_end_);
 }
 
-bool emulated_device::startup_running(clock::time_point now) const {
+bool emulated_device::startup_running(time_point now) const {
   return settings_.startup_stuck || now < startup_end_;
 }
 
+int32_t emulated_device::wait(std::chrono::steady_clock::duration duration, int32_t result) {
+  return clock_.sleep_until(clock_.now() + duration) ? result : ZUV_ERR_TIMEOUT;
+}
+
 int32_t emulated_device::wait_for_startup() {
-  const clock::time_point now = clock::now();
+  const time_point now = clock_.now();
   if (!startup_running(now)) return ZUV_OK;
-  if (settings_.startup_stuck || startup_end_ - now > timeout_) {
-    std::this_thread::sleep_for(timeout_);
-    return ZUV_ERR_TIMEOUT;
-  }
-  std::this_thread::sleep_until(startup_end_);
-  return ZUV_OK;
+  if (settings_.startup_stuck || startup_end_ - now > timeout_) return wait(timeout_, ZUV_ERR_TIMEOUT);
+  return wait(startup_end_ - now, ZUV_OK);
 }
 
 int32_t emulated_device::generate(uint8_t* buffer, uint32_t size) {
@@ -77,7 +78,7 @@ int32_t emulated_device::generate(uint8_t* buffer, uint32_t size) {
 int32_t emulated_device::get_status(zuv_status& status) {
   if (const auto r = forced(device_op::get_status)) return *r;
   if (continuous_) return ZUV_ERR_NACK;  // the device streams and answers no status
-  const clock::time_point now = clock::now();
+  const time_point now = clock_.now();
   status = zuv_status{};
   status.initialized = 1;
   status.startup_test_in_progress = startup_running(now) ? 1 : 0;
@@ -128,14 +129,11 @@ int32_t emulated_device::start(int32_t mode, uint8_t* buffer, uint16_t size) {
   }
   if (mode != 1 || size == 0 || continuous_) return ZUV_ERR_NACK;
   if (const int32_t r = wait_for_startup(); r != ZUV_OK) return r;
-  const clock::time_point now = clock::now();
-  const clock::duration wait = pool_.wait_for(size, now);
-  if (wait > timeout_) {
-    std::this_thread::sleep_for(timeout_);
-    return ZUV_ERR_TIMEOUT;
-  }
+  const time_point now = clock_.now();
+  const auto generating = pool_.wait_for(size, now);
+  if (generating > timeout_) return wait(timeout_, ZUV_ERR_TIMEOUT);
   pool_.take(size, now);
-  std::this_thread::sleep_for(wait);
+  if (const int32_t r = wait(generating, ZUV_OK); r != ZUV_OK) return r;
   return generate(buffer, size);
 }
 

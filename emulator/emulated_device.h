@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 
+#include "emulator/device_clock.h"
 #include "emulator/firmware_receiver.h"
 #include "emulator/ready_pool.h"
 #include "emulator/settings.h"
@@ -15,8 +16,10 @@ namespace zuv {
 
 class emulated_device final : public device {
  public:
-  /// Powers the device up; waits for its generator never last longer than `timeout`.
-  emulated_device(const emulator_settings& settings, std::chrono::milliseconds timeout);
+  /// Powers the device up; waits for its generator never last longer than `timeout`. The device
+  /// reads the time from `clock` and waits on it.
+  emulated_device(const emulator_settings& settings, std::chrono::milliseconds timeout,
+                  device_clock& clock = real_clock());
 
   int32_t get_status(zuv_status& status) override;
   int32_t get_info(zuv_info& info) override;
@@ -39,18 +42,22 @@ class emulated_device final : public device {
   static bool valid_config(const zuv_config& config);
 
  private:
-  using clock = std::chrono::steady_clock;
+  using time_point = device_clock::time_point;
 
   std::optional<int32_t> forced(device_op op) const { return settings_.forced[size_t(op)]; }
-  bool startup_running(clock::time_point now) const;
+  bool startup_running(time_point now) const;
   void begin_startup_test();
   // Waits for the start-up test to end; 0, or a timeout when it would outlast the timeout.
   int32_t wait_for_startup();
   int32_t generate(uint8_t* buffer, uint32_t size);
 
+  // Waits `duration`, or less when interrupted; the result is `result`, or a timeout when interrupted.
+  int32_t wait(std::chrono::steady_clock::duration duration, int32_t result);
+
   emulator_settings settings_;
   std::chrono::milliseconds timeout_;
-  clock::time_point startup_end_;
+  device_clock& clock_;
+  time_point startup_end_;
   ready_pool pool_;
   bool continuous_ = false;
   zuv_config config_;

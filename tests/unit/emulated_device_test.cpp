@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 #include <set>
-#include <thread>
 
 #include "emulator/emulated_device.h"
 
@@ -19,6 +18,23 @@ zuv::emulator_settings settings_from(const std::string& text) {
   return s;
 }
 
+// Time that passes only when the device waits or the test says so.
+class manual_clock final : public zuv::device_clock {
+ public:
+  time_point now() override { return now_; }
+  bool sleep_until(time_point until) override {
+    slept_ += until > now_ ? until - now_ : std::chrono::steady_clock::duration::zero();
+    now_ = std::max(now_, until);
+    return true;
+  }
+  void advance(std::chrono::steady_clock::duration by) { now_ += by; }
+  std::chrono::steady_clock::duration slept() const { return slept_; }
+
+ private:
+  time_point now_{std::chrono::hours(1)};
+  std::chrono::steady_clock::duration slept_{};
+};
+
 std::string hex(const uint8_t* bytes, size_t size) {
   std::string text;
   char pair[3];
@@ -30,13 +46,17 @@ std::string hex(const uint8_t* bytes, size_t size) {
 }
 
 TEST(emulated_device, start_up_test_runs_after_power_up_and_reset) {
-  emulated_device device(settings_from("startup_ms=40,pool_size=3000"), 500ms);
+  manual_clock clock;
+  emulated_device device(settings_from("startup_ms=40,pool_size=3000"), 500ms, clock);
   zuv_status status{};
   ASSERT_EQ(device.get_status(status), 0);
   EXPECT_EQ(+status.initialized, 1);
   EXPECT_EQ(+status.startup_test_in_progress, 1);
   EXPECT_EQ(+status.ready_bytes, 0);
-  std::this_thread::sleep_for(60ms);
+  clock.advance(39ms);
+  ASSERT_EQ(device.get_status(status), 0);
+  EXPECT_EQ(+status.startup_test_in_progress, 1);
+  clock.advance(1ms);
   ASSERT_EQ(device.get_status(status), 0);
   EXPECT_EQ(+status.startup_test_in_progress, 0);
   EXPECT_EQ(+status.ready_bytes, 3000);
@@ -46,25 +66,32 @@ TEST(emulated_device, start_up_test_runs_after_power_up_and_reset) {
 }
 
 TEST(emulated_device, one_shot_requests_take_from_the_pool_and_wait_for_the_generator) {
-  emulated_device device(settings_from("startup_ms=0,pool_size=1000,pool_rate=10000"), 50ms);
+  manual_clock clock;
+  emulated_device device(settings_from("startup_ms=0,pool_size=1000,pool_rate=10000"), 50ms, clock);
   uint8_t buffer[1000];
   EXPECT_EQ(device.start(1, buffer, 0), ZUV_ERR_NACK);
   ASSERT_EQ(device.start(1, buffer, 600), 0);
+  EXPECT_EQ(clock.slept(), 0ms);
   zuv_status status{};
   ASSERT_EQ(device.get_status(status), 0);
-  EXPECT_LT(+status.ready_bytes, 500);
-  EXPECT_GE(+status.ready_bytes, 400);
-  // 100 bytes short at 10000 bytes/s: a wait of about 10 ms, within the timeout.
+  EXPECT_EQ(+status.ready_bytes, 400);
+  // 100 bytes short at 10000 bytes/s: a wait of 10 ms, within the timeout.
   EXPECT_EQ(device.start(1, buffer, 500), 0);
-  // 1000 bytes from an empty pool take 100 ms, longer than the timeout.
+  EXPECT_EQ(std::chrono::round<std::chrono::microseconds>(clock.slept()), 10ms);
+  ASSERT_EQ(device.get_status(status), 0);
+  EXPECT_EQ(+status.ready_bytes, 0);
+  // 1000 bytes from an empty pool take 100 ms, longer than the timeout: the device waits the
+  // timeout and gives up.
   EXPECT_EQ(device.start(1, buffer, 1000), ZUV_ERR_TIMEOUT);
+  EXPECT_EQ(std::chrono::round<std::chrono::microseconds>(clock.slept()), 60ms);
   zuv_statistics statistics{};
   ASSERT_EQ(device.get_statistics(statistics), 0);
   EXPECT_EQ(+statistics.generated_bytes, 1100u);
 }
 
 TEST(emulated_device, stuck_start_up_test_times_out_requests) {
-  emulated_device device(settings_from("startup_stuck=1"), 20ms);
+  manual_clock clock;
+  emulated_device device(settings_from("startup_stuck=1"), 20ms, clock);
   uint8_t buffer[16];
   EXPECT_EQ(device.start(1, buffer, 16), ZUV_ERR_TIMEOUT);
   zuv_status status{};
