@@ -12,19 +12,27 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "emulator/daemon.h"
+#include "emulator/datagram_gate.h"
+#include "emulator/device_clock.h"
 
 namespace zuv {
 
 namespace {
 
+using clock = std::chrono::steady_clock;
+
 volatile sig_atomic_t stop_requested = 0;
 
-void on_stop_signal(int) { stop_requested = 1; }
+void on_stop_signal(int) {
+  stop_requested = 1;
+  interrupt_waits();  // a device waiting for its generator gives up at once
+}
 
 void install_signal_handlers() {
   struct sigaction action{};
@@ -36,17 +44,109 @@ void install_signal_handlers() {
 }
 
 constexpr int poll_interval_ms = 200;  // how late a stop signal may be noticed at most
-constexpr size_t io_size = 1 << 18;
+// Requests are read a little at a time: what a host sent but the device has not yet carried out
+// stays small, so a host that stops reading leaves little behind.
+constexpr size_t read_size = 4096;
+constexpr size_t write_size = 1 << 18;
+// Datagrams taken in one poll round, so that sending answers and signals are not held up.
+constexpr int datagrams_per_round = 64;
+
+// The poll timeout: the interval, or less when the idle limit comes first.
+int poll_timeout(clock::time_point last_activity, std::chrono::milliseconds idle_limit) {
+  if (idle_limit.count() == 0) return poll_interval_ms;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last_activity + idle_limit - clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, poll_interval_ms));
+}
+
+bool idle(clock::time_point last_activity, std::chrono::milliseconds idle_limit) {
+  return idle_limit.count() > 0 && clock::now() - last_activity >= idle_limit;
+}
+
+// Writes the process id to `path`, replacing what was there; no symlink is followed.
+bool write_pid_file(const std::string& path, pid_t pid) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::fprintf(stderr, "zuv-emulator: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  const std::string text = std::to_string(pid) + "\n";
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return close(fd) == 0 && written;
+}
+
+// Removes the pid file if it still names this process.
+void remove_pid_file(const std::string& path) {
+  if (path.empty()) return;
+  char text[32] = "";
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n > 0 && std::atol(text) == static_cast<long>(getpid())) unlink(path.c_str());
+}
+
+// Tells that the daemon serves: prints `line` on standard output and writes the pid file. In the
+// background, the parent does so for its child once the child is set up, and exits; the child
+// goes on serving, detached from the terminal. False when it cannot be done.
+bool announce(const std::string& line, const daemon_options& options) {
+  if (!options.background) {
+    if (!options.pid_file.empty() && !write_pid_file(options.pid_file, getpid())) return false;
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    return true;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t child = fork();
+  if (child < 0) {
+    std::fprintf(stderr, "zuv-emulator: cannot fork: %s\n", std::strerror(errno));
+    return false;
+  }
+  if (child > 0) {
+    // Everything the child serves with is already bound, open and published: a host that starts
+    // after this line is served.
+    if (!options.pid_file.empty() && !write_pid_file(options.pid_file, child)) {
+      kill(child, SIGTERM);
+      _exit(1);
+    }
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    _exit(0);
+  }
+  setsid();
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
+    close(null);
+  }
+  return true;
+}
 
 }  // namespace
 
-connection_end serve_stream(device_server& server, int fd, int listener) {
-  std::vector<uint8_t> in(io_size);
+connection_end serve_stream(device_server& server, int fd, int listener, std::chrono::milliseconds idle_limit,
+                            bool idle_needs_state) {
+  uint8_t in[read_size];
+  size_t in_start = 0, in_end = 0;  // read from the host, not yet taken by the server
+  clock::time_point last_activity = clock::now();
   while (!stop_requested) {
     if (server.link_dropped()) return connection_end::dropped;
+    if (in_start < in_end && !server.busy()) {
+      in_start += server.receive(in + in_start, in_end - in_start);
+      last_activity = clock::now();  // the device's own time does not count against the host
+    }
+    if (in_start == in_end) in_start = in_end = 0;
+    if (idle_needs_state && in_end == 0 && !server.holds_host_state()) last_activity = clock::now();
+    if (idle(last_activity, idle_limit)) return connection_end::idle;
+
+    // New requests are read only when the earlier ones are carried out and the host reads its
+    // answers: a host that does not read makes the daemon hold no more than the bounds.
+    const bool reading = in_end == 0 && !server.busy();
     const bool writing = server.has_output();
-    pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0}, {listener, POLLIN, 0}};
-    const int ready = poll(fds, listener >= 0 ? 2 : 1, poll_interval_ms);
+    const bool more_work = in_end > 0 && !server.busy();
+    pollfd fds[2] = {{fd, static_cast<short>((reading ? POLLIN : 0) | (writing ? POLLOUT : 0)), 0},
+                     {listener, POLLIN, 0}};
+    const int ready = poll(fds, listener >= 0 ? 2 : 1, more_work ? 0 : poll_timeout(last_activity, idle_limit));
     if (ready < 0 && errno != EINTR) return connection_end::closed;
     if (ready <= 0) continue;
     if (listener >= 0 && (fds[1].revents & POLLIN)) {
@@ -54,9 +154,10 @@ connection_end serve_stream(device_server& server, int fd, int listener) {
       if (other >= 0) close(other);
     }
     if (fds[0].revents & POLLIN) {
-      const ssize_t n = read(fd, in.data(), in.size());
+      const ssize_t n = read(fd, in, sizeof in);
       if (n > 0) {
-        server.receive(in.data(), static_cast<size_t>(n));
+        in_end = static_cast<size_t>(n);
+        last_activity = clock::now();
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         return connection_end::closed;
       }
@@ -65,10 +166,11 @@ connection_end serve_stream(device_server& server, int fd, int listener) {
     }
     if (fds[0].revents & POLLOUT) {
       size_t size = 0;
-      const uint8_t* pending = server.pending_output(io_size, size);
+      const uint8_t* pending = server.pending_output(write_size, size);
       const ssize_t n = size > 0 ? write(fd, pending, size) : 0;
       if (n > 0) {
         server.sent(static_cast<size_t>(n));
+        last_activity = clock::now();
       } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
         return connection_end::closed;
       }
@@ -115,10 +217,13 @@ bool publish(const std::string& path, const std::string& target) {
       std::fprintf(stderr, "zuv-emulator: %s exists and is not a symlink\n", path.c_str());
       return false;
     }
-    unlink(path.c_str());
   }
-  if (symlink(target.c_str(), path.c_str()) != 0) {
+  // Made aside and renamed over the old one, so that the path never goes missing for a host.
+  const std::string fresh = path + ".new-" + std::to_string(getpid());
+  unlink(fresh.c_str());
+  if (symlink(target.c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), path.c_str()) != 0) {
     std::fprintf(stderr, "zuv-emulator: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
+    unlink(fresh.c_str());
     return false;
   }
   return true;
@@ -126,7 +231,7 @@ bool publish(const std::string& path, const std::string& target) {
 
 }  // namespace
 
-int serve_serial(device_server& server, const std::string& path) {
+int serve_serial(device_server& server, const std::string& path, const daemon_options& options) {
   install_signal_handlers();
   pseudo_terminal pty;
   if (!open_pseudo_terminal(pty) || !publish(path, pty.terminal_path)) {
@@ -134,12 +239,17 @@ int serve_serial(device_server& server, const std::string& path) {
     close_pseudo_terminal(pty);
     return 1;
   }
-  std::printf("zuv-emulator: serving serial %s -> %s\n", path.c_str(), pty.terminal_path.c_str());
-  std::fflush(stdout);
+  if (!announce("zuv-emulator: serving serial " + path + " -> " + pty.terminal_path, options)) {
+    close_pseudo_terminal(pty);
+    unlink(path.c_str());
+    return 1;
+  }
   int status = 0;
   while (!stop_requested) {
-    if (serve_stream(server, pty.controller, -1) != connection_end::dropped) continue;
-    // The drop fault: a new pair, so the host sees its line fail; the path then names the new one.
+    const connection_end end = serve_stream(server, pty.controller, -1, options.idle_limit, true);
+    if (end != connection_end::dropped && end != connection_end::idle) continue;
+    // The drop fault, or a host that left requests or answers behind and went quiet: a new pair,
+    // so that whoever holds the old one loses it; the path then names the new one.
     close_pseudo_terminal(pty);
     server.new_session();
     if (!open_pseudo_terminal(pty) || !publish(path, pty.terminal_path)) {
@@ -149,14 +259,24 @@ int serve_serial(device_server& server, const std::string& path) {
   }
   close_pseudo_terminal(pty);
   unlink(path.c_str());
+  remove_pid_file(options.pid_file);
   return status;
 }
 
 namespace {
 
-// A socket of `type` bound to `host`:`port`, announced on standard output as served
-// ("zuv-emulator: serving tcp|udp HOST:PORT"); -1 after printing why not.
-int bind_and_announce(const std::string& host, uint16_t port, int type) {
+bool is_loopback(const sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (address->sa_family != AF_INET6) return false;
+  const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
+
+// A socket of `type` bound to `host`:`port`; `line` tells what it serves ("zuv-emulator: serving
+// tcp|udp HOST:PORT"). -1 after printing why not.
+int bind_socket(const std::string& host, uint16_t port, int type, bool allow_remote, std::string& line) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = type;
@@ -164,6 +284,14 @@ int bind_and_announce(const std::string& host, uint16_t port, int type) {
   addrinfo* addresses = nullptr;
   if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0 || addresses == nullptr) {
     std::fprintf(stderr, "zuv-emulator: cannot resolve %s\n", host.c_str());
+    return -1;
+  }
+  if (!allow_remote && !is_loopback(addresses->ai_addr)) {
+    std::fprintf(stderr,
+                 "zuv-emulator: %s is not a loopback address; whoever reaches it drives the device, "
+                 "firmware updates included. Give --allow-remote to serve it all the same.\n",
+                 host.c_str());
+    freeaddrinfo(addresses);
     return -1;
   }
   const int fd = socket(addresses->ai_family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -193,23 +321,39 @@ int bind_and_announce(const std::string& host, uint16_t port, int type) {
     inet_ntop(AF_INET6, &v6->sin6_addr, address, sizeof address);
     bound_port = ntohs(v6->sin6_port);
   }
-  std::printf("zuv-emulator: serving %s %s:%u\n", type == SOCK_STREAM ? "tcp" : "udp", address, bound_port);
-  std::fflush(stdout);
+  line = std::string("zuv-emulator: serving ") + (type == SOCK_STREAM ? "tcp " : "udp ") + address + ":" +
+         std::to_string(bound_port);
   return fd;
 }
 
-bool same_address(const sockaddr_storage& a, socklen_t a_length, const sockaddr_storage& b, socklen_t b_length) {
-  return a_length == b_length && std::memcmp(&a, &b, a_length) == 0;
+// The sender's family, address and port as bytes: what tells one host from another.
+std::string address_key(const sockaddr_storage& from) {
+  std::string key(1, static_cast<char>(from.ss_family));
+  if (from.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(from);
+    key.append(reinterpret_cast<const char*>(&v4.sin_addr), sizeof v4.sin_addr);
+    key.append(reinterpret_cast<const char*>(&v4.sin_port), sizeof v4.sin_port);
+  } else if (from.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(from);
+    key.append(reinterpret_cast<const char*>(&v6.sin6_addr), sizeof v6.sin6_addr);
+    key.append(reinterpret_cast<const char*>(&v6.sin6_port), sizeof v6.sin6_port);
+    key.append(reinterpret_cast<const char*>(&v6.sin6_scope_id), sizeof v6.sin6_scope_id);
+  }
+  return key;
 }
 
 }  // namespace
 
-int serve_tcp(device_server& server, const std::string& host, uint16_t port) {
+int serve_tcp(device_server& server, const std::string& host, uint16_t port, const daemon_options& options) {
   install_signal_handlers();
-  const int listener = bind_and_announce(host, port, SOCK_STREAM);
+  std::string line;
+  const int listener = bind_socket(host, port, SOCK_STREAM, options.allow_remote, line);
   if (listener < 0) return 1;
+  if (!announce(line, options)) {
+    close(listener);
+    return 1;
+  }
   const int on = 1;
-
   while (!stop_requested) {
     pollfd p{listener, POLLIN, 0};
     if (poll(&p, 1, poll_interval_ms) <= 0) continue;
@@ -217,25 +361,31 @@ int serve_tcp(device_server& server, const std::string& host, uint16_t port) {
     if (connection < 0) continue;
     setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     server.new_session();
-    serve_stream(server, connection, listener);
+    serve_stream(server, connection, listener, options.idle_limit, false);
     close(connection);
   }
   close(listener);
+  remove_pid_file(options.pid_file);
   return 0;
 }
 
-int serve_udp(device_server& server, const std::string& host, uint16_t port) {
+int serve_udp(device_server& server, const std::string& host, uint16_t port, const daemon_options& options) {
   install_signal_handlers();
-  const int fd = bind_and_announce(host, port, SOCK_DGRAM);
+  std::string line;
+  const int fd = bind_socket(host, port, SOCK_DGRAM, options.allow_remote, line);
   if (fd < 0) return 1;
-
-  // The host is whoever greeted last: a device answers one host at a time, and datagrams from
-  // anyone else are dropped unless they greet it.
+  if (!announce(line, options)) {
+    close(fd);
+    return 1;
+  }
+  datagram_gate gate(options.idle_limit);
   sockaddr_storage host_address{};
   socklen_t host_length = 0;
-  std::vector<uint8_t> datagram(1 << 16);
+  // One byte more than any host's datagram, so that a larger one shows and is dropped.
+  std::vector<uint8_t> datagram(max_datagram_size + 1);
   while (!stop_requested) {
     if (server.link_dropped()) {
+      gate.end_session();
       host_length = 0;
       server.new_session();
     }
@@ -244,21 +394,30 @@ int serve_udp(device_server& server, const std::string& host, uint16_t port) {
     const int ready = poll(&p, 1, poll_interval_ms);
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
-    if (p.revents & POLLIN) {
+    for (int taken = 0; (p.revents & POLLIN) && taken < datagrams_per_round; ++taken) {
       sockaddr_storage from{};
       socklen_t from_length = sizeof from;
-      const ssize_t n = recvfrom(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                                 &from_length);
-      if (n > 0) {
-        const auto size = static_cast<size_t>(n);
-        if (host_length > 0 && same_address(from, from_length, host_address, host_length)) {
-          server.receive(datagram.data(), size);
-        } else if (holds_greeting(datagram.data(), size)) {
+      const ssize_t n = recvfrom(fd, datagram.data(), datagram.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &from_length);
+      if (n < 0) break;
+      const auto size = static_cast<size_t>(n);
+      if (size == 0 || size > max_datagram_size) continue;
+      switch (gate.admit(address_key(from), datagram.data(), size, clock::now())) {
+        case datagram_gate::verdict::serve_new_host:
           host_address = from;
           host_length = from_length;
           server.new_session();
           server.receive(datagram.data(), size);
-        }
+          break;
+        case datagram_gate::verdict::serve:
+          server.receive(datagram.data(), size);
+          break;
+        case datagram_gate::verdict::challenge:
+          sendto(fd, gate.challenge().data(), gate.challenge().size(), 0, reinterpret_cast<const sockaddr*>(&from),
+                 from_length);
+          break;
+        case datagram_gate::verdict::drop:
+          break;
       }
     }
     if (p.revents & POLLOUT) {
@@ -272,6 +431,7 @@ int serve_udp(device_server& server, const std::string& host, uint16_t port) {
     }
   }
   close(fd);
+  remove_pid_file(options.pid_file);
   return 0;
 }
 

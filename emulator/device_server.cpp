@@ -5,15 +5,6 @@
 
 namespace zuv {
 
-bool holds_greeting(const uint8_t* data, size_t size) {
-  frame_decoder decoder;
-  bool found = false;
-  decoder.feed(data, size, [&found](const frame& f) {
-    found = found || (f.type == frame_type::request && f.op == static_cast<uint8_t>(wire_op::hello));
-  });
-  return found;
-}
-
 device_server::device_server(device& served, const emulator_settings& settings, link_kind kind)
     : device_(served), settings_(settings), kind_(kind), stream_frame_(max_frame_size) {}
 
@@ -48,14 +39,33 @@ void device_server::new_session() {
   have_kept_ = false;
 }
 
-void device_server::receive(const uint8_t* data, size_t size) {
+size_t device_server::receive(const uint8_t* data, size_t size) {
   if (kind_ == link_kind::datagram) {
-    if (datagram_lost()) return;
+    if (datagram_lost()) return size;
     decoder_.clear();  // a datagram holds whole frames: nothing carries over to the next
+    bool first = true;
+    decoder_.feed(data, size, [this, &first](const frame& f) {
+      if (first && f.type == frame_type::request) handle(f);
+      first = false;
+    });
+    return size;
   }
-  decoder_.feed(data, size, [this](const frame& f) {
-    if (f.type == frame_type::request) handle(f);
-  });
+  // Frame by frame (each ends at a 0x00), so that the work stops where the bounds are reached.
+  unsigned handled = 0;
+  const frame_decoder::handler on_frame = [this, &handled](const frame& f) {
+    if (f.type != frame_type::request) return;
+    handle(f);
+    ++handled;
+  };
+  size_t taken = 0;
+  while (taken < size && !busy() && handled < requests_per_call) {
+    const void* end = std::memchr(data + taken, 0, size - taken);
+    const size_t piece = end != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(end) - (data + taken)) + 1
+                                        : size - taken;
+    decoder_.feed(data + taken, piece, on_frame);
+    taken += piece;
+  }
+  return taken;
 }
 
 void device_server::make_garbage(uint8_t* out, size_t size) {
@@ -139,6 +149,7 @@ void device_server::handle(const frame& request) {
   // Each case answers with a record, or falls through to the common answer below.
   switch (static_cast<wire_op>(op)) {
     case wire_op::hello:
+    case wire_op::bye:
       break;
     case wire_op::get_status: {
       zuv_status status{};

@@ -18,17 +18,30 @@ namespace zuv {
 /// repeated request is answered from the kept answer instead of being carried out again.
 enum class link_kind { stream, datagram };
 
-/// True when the datagram holds a greeting (the hello request) of a new host.
-bool holds_greeting(const uint8_t* data, size_t size);
 
 class device_server {
  public:
+  /// Output waiting for one host beyond which no more of its requests are taken.
+  static constexpr size_t output_bound = 1 << 20;
+  /// Most requests one call of receive() carries out.
+  static constexpr unsigned requests_per_call = 64;
+
   device_server(device& served, const emulator_settings& settings, link_kind kind = link_kind::stream);
 
   /// A new host: forgets a partly received request, a stream in progress and a kept answer.
   void new_session();
-  /// Takes bytes from the host (over datagrams: one datagram); the answers wait in the output.
-  void receive(const uint8_t* data, size_t size);
+  /// Takes bytes from the host; the answers wait in the output. Over a stream, requests are
+  /// carried out until the output holds output_bound bytes or more, or requests_per_call of them
+  /// have been carried out; returns the bytes taken, from the front of `data`: the caller offers
+  /// the rest again later. A datagram is taken whole, and only its first frame counts: a host
+  /// sends one frame per datagram.
+  size_t receive(const uint8_t* data, size_t size);
+  /// True while the waiting output has reached output_bound: no request is taken until the host
+  /// has read some of it.
+  bool busy() const { return output_size_ - output_start_ >= output_bound; }
+  /// True while a request is partly received, or answers or stream bytes wait: something a host
+  /// left behind if it went away now.
+  bool holds_host_state() const { return decoder_.partial() || has_output(); }
   /// True while answers or stream bytes are waiting to be sent.
   bool has_output() const {
     return kind_ == link_kind::datagram ? !to_send_.empty() : output_start_ < output_size_ || stream_left_ > 0;

@@ -13,11 +13,24 @@ namespace {
 void print_usage() {
   std::printf(
       "Usage: zuv-emulator (--serial PATH | --tcp [HOST:]PORT | --udp [HOST:]PORT) [--set KEY=VALUE,...]\n"
-      "  --serial PATH   serve over a new pseudo-terminal; PATH becomes a symlink to it\n"
-      "  --tcp HOST:PORT serve over TCP (HOST defaults to 127.0.0.1; PORT 0 picks a free port)\n"
-      "  --udp HOST:PORT serve over UDP (HOST defaults to 127.0.0.1; PORT 0 picks a free port)\n"
-      "  --set SETTINGS  settings of the emulated device:\n%s",
+      "                    [--idle-timeout MS] [--allow-remote] [--background] [--pid-file PATH]\n"
+      "  --serial PATH      serve over a new pseudo-terminal; PATH becomes a symlink to it\n"
+      "  --tcp HOST:PORT    serve over TCP (HOST defaults to 127.0.0.1; PORT 0 picks a free port)\n"
+      "  --udp HOST:PORT    serve over UDP (HOST defaults to 127.0.0.1; PORT 0 picks a free port)\n"
+      "  --idle-timeout MS  a host that neither sends nor reads for MS ms loses the device\n"
+      "                     (default 10000; 0: no limit)\n"
+      "  --allow-remote     serve TCP or UDP on an address other than loopback: whoever reaches it\n"
+      "                     drives the device, firmware updates included\n"
+      "  --background       once serving, print the serving line and detach\n"
+      "  --pid-file PATH    write the serving process's id to PATH, removed when it ends\n"
+      "  --set SETTINGS     settings of the emulated device:\n%s",
       zuv::emulator_settings_help().c_str());
+}
+
+// A whole decimal number.
+bool parse_number(const std::string& text, uint32_t& value) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return !text.empty() && error == std::errc() && end == text.data() + text.size();
 }
 
 // "[HOST:]PORT", HOST kept as given when present; PORT 0 asks for any free port.
@@ -36,17 +49,23 @@ bool split_host_port(const std::string& text, std::string& host, uint16_t& port)
 
 int main(int argc, char** argv) {
   std::string serial, tcp, udp, settings_text;
+  zuv::daemon_options options;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "-h" || option == "--help") {
       print_usage();
       return 0;
     }
+    if (option == "--allow-remote" || option == "--background") {
+      (option == "--background" ? options.background : options.allow_remote) = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       print_usage();
       return 2;
     }
     const std::string value = argv[++i];
+    uint32_t idle_ms = 0;
     if (option == "--serial") {
       serial = value;
     } else if (option == "--tcp") {
@@ -55,6 +74,10 @@ int main(int argc, char** argv) {
       udp = value;
     } else if (option == "--set") {
       settings_text = value;
+    } else if (option == "--pid-file" && !value.empty()) {
+      options.pid_file = value;
+    } else if (option == "--idle-timeout" && parse_number(value, idle_ms)) {
+      options.idle_limit = std::chrono::milliseconds(idle_ms);
     } else {
       print_usage();
       return 2;
@@ -73,7 +96,7 @@ int main(int argc, char** argv) {
   // The device waits this long at most for its own generator; the host's timeout is its own.
   zuv::emulated_device device(settings, std::chrono::milliseconds(10000));
   zuv::device_server server(device, settings, udp.empty() ? zuv::link_kind::stream : zuv::link_kind::datagram);
-  if (!serial.empty()) return zuv::serve_serial(server, serial);
+  if (!serial.empty()) return zuv::serve_serial(server, serial, options);
 
   std::string host = "127.0.0.1";
   uint16_t port = 0;
@@ -82,6 +105,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zuv-emulator: bad address %s\n", address.c_str());
     return 2;
   }
-  if (!udp.empty()) return zuv::serve_udp(server, host, port);
-  return zuv::serve_tcp(server, host, port);
+  if (!udp.empty()) return zuv::serve_udp(server, host, port, options);
+  return zuv::serve_tcp(server, host, port, options);
 }

@@ -86,8 +86,10 @@ void frame_decoder::finish(const uint8_t* encoded, size_t size, const handler& o
   on_frame(f);
 }
 
-size_t answer_payload_size(const frame& request) {
+size_t answer_payload_size(const frame& request, bool datagrams) {
   switch (static_cast<wire_op>(request.op)) {
+    case wire_op::hello:
+      return datagrams && request.length != greeting_cookie_size ? greeting_cookie_size : 0;
     case wire_op::get_status:
       return sizeof(zuv_status);
     case wire_op::get_info:

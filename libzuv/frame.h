@@ -29,7 +29,12 @@ enum class wire_op : uint8_t {
   hash_test_digest = 12,
   update_init = 13,
   update_chunk = 14,
+  bye = 15,
 };
+
+/// Over datagrams, the bytes of the cookie a device hands a greeting host, which echoes it in its
+/// next greeting to show that it receives what is sent to its address.
+constexpr size_t greeting_cookie_size = 16;
 
 constexpr size_t frame_header_size = 6;  // type, op, sequence (LE 16), payload length (LE 16)
 constexpr size_t frame_check_size = 4;   // CRC-32C (LE) of header and payload
@@ -80,6 +85,8 @@ class frame_decoder {
   void feed(const uint8_t* data, size_t size, const handler& on_frame);
   /// Forgets a partly received frame.
   void clear();
+  /// True while bytes of an unfinished frame are held.
+  bool partial() const { return !pending_.empty() || overflow_; }
   /// Frames dropped so far.
   uint64_t dropped() const { return dropped_; }
 
@@ -93,9 +100,9 @@ class frame_decoder {
 };
 
 /// Bytes of payload that a successful answer to `request` carries in all: the record, the random
-/// bytes asked for (a one-shot request in mode 1, a continuous read), or none (also for a request
-/// of the wrong size).
-size_t answer_payload_size(const frame& request);
+/// bytes asked for (a one-shot request in mode 1, a continuous read), over datagrams the cookie
+/// for a greeting without one, or none (also for a request of the wrong size).
+size_t answer_payload_size(const frame& request, bool datagrams = false);
 
 /// Little-endian helpers for payloads.
 inline void put_u32(uint8_t* out, uint32_t value) {

@@ -110,7 +110,9 @@ class datagram_link final : public link {
 
   long read_some(uint8_t* buffer, size_t size, link_clock::time_point deadline) override {
     for (;;) {
-      const ssize_t n = recv(fd_, buffer, size, 0);
+      // read() is recv() without flags on a connected socket, and like the other links' reads it
+      // shows in the process's I/O counters (/proc/PID/io).
+      const ssize_t n = read(fd_, buffer, size);
       if (n > 0) {
         ++counters_.read_calls;
         if (size > counters_.largest_read) counters_.largest_read = size;

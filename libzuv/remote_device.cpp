@@ -142,7 +142,22 @@ int32_t remote_device::bulk_exchange(wire_op op, const uint8_t* request, size_t 
   }
 }
 
-int32_t remote_device::hello() { return exchange(wire_op::hello, nullptr, 0, nullptr, 0); }
+remote_device::~remote_device() {
+  // Without it, the device would hold its session for this host until its idle limit.
+  if (datagrams_ && greeted_) exchange(wire_op::bye, nullptr, 0, nullptr, 0);
+}
+
+int32_t remote_device::hello() {
+  if (datagrams_) {
+    uint8_t cookie[greeting_cookie_size];
+    if (const int32_t r = exchange(wire_op::hello, nullptr, 0, cookie, sizeof cookie); r != ZUV_OK) return r;
+    if (const int32_t r = exchange(wire_op::hello, cookie, sizeof cookie, nullptr, 0); r != ZUV_OK) return r;
+  } else if (const int32_t r = exchange(wire_op::hello, nullptr, 0, nullptr, 0); r != ZUV_OK) {
+    return r;
+  }
+  greeted_ = true;
+  return ZUV_OK;
+}
 
 int32_t remote_device::get_status(zuv_status& status) {
   return exchange(wire_op::get_status, nullptr, 0, &status, sizeof status);

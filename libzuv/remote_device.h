@@ -21,8 +21,11 @@ class remote_device final : public device {
   /// command has timed out the device is taken as lost: every later one fails at once with
   /// ZUV_ERR_TIMEOUT, so a run against a device that stopped answering ends in about one timeout.
   remote_device(std::unique_ptr<link> connection, std::chrono::milliseconds timeout, size_t max_read_size);
+  /// Over datagrams, says goodbye, so that the device serves the next host at once.
+  ~remote_device() override;
 
-  /// Greets the device when the link is opened; its answer tells that it is there.
+  /// Greets the device when the link is opened; its answer tells that it is there. Over datagrams
+  /// the device first answers with a cookie, which a second greeting echoes.
   int32_t hello();
 
   int32_t get_status(zuv_status& status) override;
@@ -74,6 +77,7 @@ class remote_device final : public device {
   uint16_t sequence_;
   link_clock::time_point deadline_{};
   bool lost_ = false;
+  bool greeted_ = false;
 };
 
 }  // namespace zuv

@@ -156,6 +156,10 @@ struct hostile_device::state {
   void on_frame(const zuv::frame& f, std::atomic<uint32_t>& seen) {
     if (f.type != frame_type::request) return;
     seen.fetch_or(1u << f.op);
+    if (datagram() && f.op == static_cast<uint8_t>(zuv::wire_op::hello) && f.length != zuv::greeting_cookie_size) {
+      // The first greeting over datagrams is answered with a cookie, which the next one echoes.
+      return send_frame(frame_type::response, f, std::vector<uint8_t>(zuv::greeting_cookie_size, 0x33));
+    }
     if (f.op == static_cast<uint8_t>(target)) {
       misbehave(f);
     } else {

@@ -7,54 +7,9 @@
 #include <thread>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/emulator_daemon.h"
 
 namespace {
-
-enum class transport { serial, tcp, udp, lossy_udp };
-
-// A running zuv-emulator and the tool arguments that reach it.
-class emulator_daemon {
- public:
-  emulator_daemon(transport kind, const std::string& scratch, std::string settings = "") {
-    const bool udp = kind == transport::udp || kind == transport::lossy_udp;
-    std::vector<std::string> arguments = kind == transport::serial ? std::vector<std::string>{"--serial", scratch + "/tty"}
-                                         : udp ? std::vector<std::string>{"--udp", "127.0.0.1:0"}
-                                               : std::vector<std::string>{"--tcp", "127.0.0.1:0"};
-    if (kind == transport::lossy_udp) settings += settings.empty() ? "link_loss=5" : ",link_loss=5";
-    if (!settings.empty()) arguments.insert(arguments.end(), {"--set", settings});
-    process_ = std::make_unique<background_process>(ZUV_EMULATOR_PATH, arguments);
-    const std::string line = process_->read_line(5000);
-    if (kind == transport::serial) {
-      EXPECT_TRUE(line.starts_with("zuv-emulator: serving serial ")) << line;
-      device_ = {"-d", scratch + "/tty"};
-    } else {
-      const std::string prefix = udp ? "zuv-emulator: serving udp " : "zuv-emulator: serving tcp ";
-      EXPECT_TRUE(line.starts_with(prefix)) << line;
-      device_ = {"-i", "tcpudp", "-d", (udp ? "udp:" : "") + line.substr(prefix.size())};
-    }
-    // Lost datagrams are sent again after the timeout: a short one keeps the runs short.
-    if (kind == transport::lossy_udp) device_.insert(device_.end(), {"--timeout", "100"});
-  }
-  ~emulator_daemon() {
-    if (process_) {
-      process_->signal(SIGTERM);
-      process_->wait();
-    }
-  }
-
-  /// Runs the tool against the daemon with `arguments` after the device options.
-  process_result run(const std::vector<std::string>& arguments) const {
-    std::vector<std::string> all = device_;
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    return zuv_cli(all);
-  }
-  std::vector<std::string> device_arguments() const { return device_; }
-  background_process& process() { return *process_; }
-
- private:
-  std::unique_ptr<background_process> process_;
-  std::vector<std::string> device_;
-};
 
 class link_e2e : public e2e, public testing::WithParamInterface<transport> {};
 
@@ -114,11 +69,11 @@ TEST_P(link_e2e, a_stalled_device_fails_the_command_after_the_timeout) {
   // A daemon that stops altogether: the greeting itself goes unanswered.
   std::filesystem::create_directory(root / "stopped");
   emulator_daemon stopped(GetParam(), path("stopped"), "");
-  stopped.process().signal(SIGSTOP);
+  stopped.signal(SIGSTOP);
   std::vector<std::string> words = stopped.device_arguments();
   words.insert(words.end(), {"--timeout", "300", "-s"});
   run = zuv_cli(words);
-  stopped.process().signal(SIGCONT);
+  stopped.signal(SIGCONT);
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(run.output.ends_with("return=-4\n")) << run.output;
   EXPECT_LT(run.seconds, 3.0);
@@ -130,8 +85,11 @@ TEST_P(link_e2e, a_device_killed_during_a_long_read_ends_the_tool) {
   std::vector<std::string> words = daemon.device_arguments();
   words.insert(words.end(), {"--timeout", "1000", "-c", "-r", "1073741824", "-o", out});
   background_process tool(ZUV_CLI_PATH, words);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  daemon.process().signal(SIGKILL);
+  // Killed once the read is under way: the tool has read a mebibyte of the stream.
+  while (bytes_read_by(tool.pid()) < (1 << 20) && tool.running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  daemon.signal(SIGKILL);
   const process_result run = tool.wait();
   EXPECT_EQ(run.status, 1);
   // A closed connection, or over UDP the device's port refusing the repeated request.

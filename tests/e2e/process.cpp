@@ -1,5 +1,6 @@
 #include "tests/e2e/process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <stdexcept>
 
 extern char** environ;
@@ -23,6 +26,8 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
             int* err_pipe) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // The pipes are close-on-exec: only the duplicates on 1 and 2 reach the program, so a program
+  // that leaves a process behind (a daemon) does not hold them open.
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
   if (err_pipe != nullptr) {
@@ -53,7 +58,7 @@ int exit_status(pid_t pid) {
 
 process_result run_process(const std::string& program, const std::vector<std::string>& arguments, int limit_ms) {
   int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const double started = now_seconds();
   const pid_t pid = spawn(program, arguments, out_pipe, err_pipe);
 
@@ -93,7 +98,7 @@ process_result run_process(const std::string& program, const std::vector<std::st
 
 background_process::background_process(const std::string& program, const std::vector<std::string>& arguments) {
   int out_pipe[2];
-  if (pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   started_ = now_seconds();
   pid_ = spawn(program, arguments, out_pipe, nullptr);
   out_fd_ = out_pipe[0];
@@ -128,6 +133,25 @@ std::string background_process::read_line(int timeout_ms) {
 }
 
 void background_process::signal(int number) { ::kill(pid_, number); }
+
+bool background_process::running() const { return !waited_ && process_running(pid_); }
+
+bool process_running(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const size_t name_end = text.rfind(')');
+  // The state follows the command name: Z for a process that has ended and is not yet waited for.
+  return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] != 'Z';
+}
+
+long long bytes_read_by(int pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  for (std::string line; std::getline(io, line);) {
+    if (line.starts_with("rchar:")) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
 
 process_result background_process::wait() {
   process_result result{};

@@ -28,6 +28,9 @@ class background_process {
   std::string read_line(int timeout_ms);
   /// Sends a signal.
   void signal(int number);
+  int pid() const { return pid_; }
+  /// True until the program has ended (waited for or not).
+  bool running() const;
   /// Waits for the end; the exit status and the output not yet read.
   process_result wait();
 
@@ -38,3 +41,9 @@ class background_process {
   bool waited_ = false;
   double started_ = 0;
 };
+
+/// True while the process `pid` exists and has not ended (Linux).
+bool process_running(int pid);
+
+/// Bytes the process `pid` has read through system calls so far (Linux), -1 if unknown.
+long long bytes_read_by(int pid);

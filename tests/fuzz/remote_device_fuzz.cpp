@@ -87,7 +87,7 @@ class scripted_link final : public zuv::link {
   void on_request(const zuv::frame& f) {
     if (f.type != frame_type::request) std::abort();
     if (!requests.empty() && requests.back().sequence == f.sequence && requests.back().op == f.op) return;  // a repeat
-    request_seen r{f.sequence, f.op, zuv::answer_payload_size(f), 0, 0};
+    request_seen r{f.sequence, f.op, zuv::answer_payload_size(f, datagrams_), 0, 0};
     if (f.op == static_cast<uint8_t>(wire_op::read_continuous)) {
       r.base = continuous_bytes;
       continuous_bytes += r.due;

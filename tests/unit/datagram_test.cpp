@@ -177,6 +177,23 @@ class scripted_udp_device {
     return found;
   }
 
+  /// Answers a host's two greetings as a device does: with a cookie, then with an empty response
+  /// to the greeting that echoes it. False when they do not come.
+  bool greet() {
+    if (!receive_request()) return false;
+    answer(zuv::frame_type::response, 0, bytes(zuv::greeting_cookie_size, 0x5A));
+    if (!receive_request()) return false;
+    answer(zuv::frame_type::response, 0, {});
+    return true;
+  }
+
+  /// Answers the goodbye a host sends as it closes the device.
+  bool farewell() {
+    if (!receive_request()) return false;
+    answer(zuv::frame_type::response, static_cast<uint8_t>(zuv::wire_op::bye), {});
+    return true;
+  }
+
   /// Sends a frame answering the last request, from `from` (this device's socket unless given).
   void answer(zuv::frame_type type, uint8_t op, const bytes& payload, int from = -1) const {
     bytes wire(zuv::max_wire_frame);
@@ -201,17 +218,21 @@ TEST(datagrams, the_host_ignores_datagrams_from_anyone_but_its_device) {
   ASSERT_GE(forger, 0);
   std::thread script([&] {
     if (!device.receive_request()) return;
-    // The forger refuses the greeting in the device's words, from its own port.
+    // The forger refuses the greeting in the device's words, from its own port, a little before
+    // the device answers.
     bytes refusal(4);
     zuv::put_u32(refusal.data(), static_cast<uint32_t>(-99));
     device.answer(zuv::frame_type::refusal, 0, refusal, forger);
     std::this_thread::sleep_for(100ms);
+    device.answer(zuv::frame_type::response, 0, bytes(zuv::greeting_cookie_size, 1));
+    if (!device.receive_request()) return;
     device.answer(zuv::frame_type::response, 0, {});
+    device.farewell();
   });
   zuv_context context{};
   EXPECT_EQ(zuv_init(&context, 1, device.name().c_str(), 3000, 1760), 0);
-  script.join();
   zuv_close(&context);
+  script.join();
   close(forger);
 }
 
@@ -219,21 +240,20 @@ TEST(datagrams, the_host_ignores_datagrams_from_anyone_but_its_device) {
 TEST(datagrams, a_misplaced_piece_fails_the_read_at_once) {
   scripted_udp_device device;
   std::thread script([&] {
-    if (!device.receive_request()) return;
-    device.answer(zuv::frame_type::response, 0, {});
-    if (!device.receive_request()) return;
+    if (!device.greet() || !device.receive_request()) return;
     bytes piece(4 + 100);
     zuv::put_u32(piece.data(), 100);  // pieces start at multiples of 1024
     device.answer(zuv::frame_type::data, static_cast<uint8_t>(zuv::wire_op::start), piece);
+    device.farewell();
   });
   zuv_context context{};
-  ASSERT_EQ(zuv_init(&context, 1, device.name().c_str(), 3000, 1760), 0);
+  ASSERT_EQ(zuv_init(&context, 1, device.name().c_str(), 30000, 1760), 0);
   uint8_t buffer[2000];
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(zuv_cmd_start(&context, 1, buffer, sizeof buffer), ZUV_ERR_PROTOCOL);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
-  script.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 15s);  // half the timeout
   zuv_close(&context);
+  script.join();
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ class served_device {
     device_fd_ = fds[1];
     signal(SIGPIPE, SIG_IGN);
     thread_ = std::thread([this] {
-      zuv::serve_stream(*server_, device_fd_, -1);
+      zuv::serve_stream(*server_, device_fd_, -1, std::chrono::milliseconds(0), false);
       close(device_fd_);
     });
   }
