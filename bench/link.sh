@@ -10,22 +10,13 @@ dir=${BENCH_DIR:-/dev/shm}
 runs=${RUNS:-5}
 out=$dir/zuv-link-bench.bin
 serial=$dir/zuv-link-bench-tty
-log=$dir/zuv-link-bench.log
-pids=()
-trap 'kill "${pids[@]}" 2>/dev/null || true; rm -f "$out" "$serial" "$log" "$log.tty" "$log.udp"' EXIT
+pids=$dir/zuv-link-bench
+trap 'kill $(cat "$pids".*.pid 2>/dev/null) 2>/dev/null || true; rm -f "$out"' EXIT
 
-"$emulator" --tcp 127.0.0.1:0 >"$log" &
-pids+=($!)
-"$emulator" --serial "$serial" >"$log.tty" &
-pids+=($!)
-"$emulator" --udp 127.0.0.1:0 >"$log.udp" &
-pids+=($!)
-for _ in $(seq 100); do
-  grep -q serving "$log" && grep -q serving "$log.tty" && grep -q serving "$log.udp" && break
-  sleep 0.05
-done
-tcp=$(sed -n 's/^zuv-emulator: serving tcp //p' "$log")
-udp=udp:$(sed -n 's/^zuv-emulator: serving udp //p' "$log.udp")
+# Each daemon returns once it serves, with the line that says where.
+tcp=$("$emulator" --background --pid-file "$pids.tcp.pid" --tcp 127.0.0.1:0 | sed -n 's/^zuv-emulator: serving tcp //p')
+"$emulator" --background --pid-file "$pids.tty.pid" --serial "$serial" >/dev/null
+udp=udp:$("$emulator" --background --pid-file "$pids.udp.pid" --udp 127.0.0.1:0 | sed -n 's/^zuv-emulator: serving udp //p')
 [ -n "$tcp" ] && [ "$udp" != udp: ] && [ -e "$serial" ] || { echo "zuv-emulator did not start" >&2; exit 1; }
 
 gib=1073741824
