@@ -67,13 +67,19 @@ TEST_P(never_reading_host, holds_the_daemon_to_its_bounds_and_loses_the_device_w
   const bool pty = kind == attack::never_reads_pty;
   // The idle limit is the test's: long enough that the tool's own runs never meet it.
   emulator_daemon daemon(pty ? transport::serial : transport::tcp, root.string(), "startup_ms=0",
-                         {"--idle-timeout", "1000"});
+                         {"--idle-timeout", "3000"});
   ASSERT_TRUE(daemon.serving());
 
   const int attacker = pty ? open(daemon.address().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)
                            : connect_to(daemon.address(), SOCK_STREAM);
   ASSERT_GE(attacker, 0);
   fcntl(attacker, F_SETFL, O_NONBLOCK);
+  if (!pty) {
+    // The device is taken: the next host is turned away at once.
+    const process_result turned_away = daemon.run({"-s"});
+    EXPECT_EQ(turned_away.status, 1);
+    EXPECT_TRUE(turned_away.output.ends_with("return=-7\n")) << turned_away.output;
+  }
   if (kind != attack::idle_tcp) {
     // Two million status requests (38 MB), or one burst of 5,000 one-shot reads of 65535 bytes
     // (95 kB), written until the daemon stops taking them.
@@ -104,12 +110,6 @@ TEST_P(never_reading_host, holds_the_daemon_to_its_bounds_and_loses_the_device_w
       before = now;
       now = peak_resident_kib(daemon.pid());
     }
-  }
-  if (!pty) {
-    // Meanwhile the device is taken: the next host is turned away at once.
-    const process_result turned_away = daemon.run({"-s"});
-    EXPECT_EQ(turned_away.status, 1);
-    EXPECT_TRUE(turned_away.output.ends_with("return=-7\n")) << turned_away.output;
   }
 
   // The attacker neither sends nor reads any more: after the idle limit the daemon lets it go

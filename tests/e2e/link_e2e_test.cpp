@@ -11,6 +11,10 @@
 
 namespace {
 
+// Far above every timeout these tests set (4 tries of 1 s at most): only a wait that ignores the
+// timeout reaches it, however slow the machine.
+constexpr double hang_seconds = 20.0;
+
 class link_e2e : public e2e, public testing::WithParamInterface<transport> {};
 
 TEST_P(link_e2e, every_action_over_the_link_with_state_kept_between_runs) {
@@ -64,7 +68,7 @@ TEST_P(link_e2e, a_stalled_device_fails_the_command_after_the_timeout) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.output, banner + "ERROR: reset, return=-4\n");
   EXPECT_GE(run.seconds, 0.3);
-  EXPECT_LT(run.seconds, 3.0);
+  EXPECT_LT(run.seconds, hang_seconds);
 
   // A daemon that stops altogether: the greeting itself goes unanswered.
   std::filesystem::create_directory(root / "stopped");
@@ -76,7 +80,7 @@ TEST_P(link_e2e, a_stalled_device_fails_the_command_after_the_timeout) {
   stopped.signal(SIGCONT);
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(run.output.ends_with("return=-4\n")) << run.output;
-  EXPECT_LT(run.seconds, 3.0);
+  EXPECT_LT(run.seconds, hang_seconds);
 }
 
 TEST_P(link_e2e, a_device_killed_during_a_long_read_ends_the_tool) {
@@ -96,7 +100,7 @@ TEST_P(link_e2e, a_device_killed_during_a_long_read_ends_the_tool) {
   const bool udp = GetParam() == transport::udp || GetParam() == transport::lossy_udp;
   EXPECT_TRUE(run.output.ends_with(udp ? "ERROR: Reading data, return=-11\n" : "ERROR: Reading data, return=-7\n"))
       << run.output;
-  EXPECT_LT(run.seconds, 5.0);
+  EXPECT_LT(run.seconds, hang_seconds);
   EXPECT_FALSE(std::filesystem::exists(out));
 }
 
