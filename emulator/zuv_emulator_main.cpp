@@ -27,8 +27,9 @@ void print_usage() {
       zuv::emulator_settings_help().c_str());
 }
 
-// A whole decimal number.
-bool parse_number(const std::string& text, uint32_t& value) {
+// A whole decimal number that fits `value`.
+template <typename T>
+bool parse_number(const std::string& text, T& value) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   return !text.empty() && error == std::errc() && end == text.data() + text.size();
 }
@@ -40,9 +41,7 @@ bool split_host_port(const std::string& text, std::string& host, uint16_t& port)
     host = text.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   }
-  const std::string digits = colon == std::string::npos ? text : text.substr(colon + 1);
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  return !host.empty() && !digits.empty() && error == std::errc() && end == digits.data() + digits.size();
+  return !host.empty() && parse_number(colon == std::string::npos ? text : text.substr(colon + 1), port);
 }
 
 }  // namespace
