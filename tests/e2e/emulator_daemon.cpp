@@ -47,7 +47,7 @@ emulator_daemon::emulator_daemon(transport kind, const std::string& scratch, std
 }
 
 emulator_daemon::~emulator_daemon() {
-  if (pid_ > 0 && process_running(pid_)) EXPECT_TRUE(stop()) << "zuv-emulator did not end";
+  if (pid_ > 0 && !stop_sent_ && process_running(pid_)) EXPECT_TRUE(stop()) << "zuv-emulator did not end";
 }
 
 process_result emulator_daemon::run(const std::vector<std::string>& arguments) const {
@@ -61,18 +61,23 @@ void emulator_daemon::signal(int number) const {
 }
 
 bool emulator_daemon::stop(int limit_ms) {
-  signal(SIGCONT);
-  signal(SIGTERM);
-  // The daemon removes its pid file as it ends; it is not this process's child to wait for.
+  // Sent once: a second SIGCONT would cancel the stop that a sanitizer's leak check, run as the
+  // daemon exits, uses to inspect it, and leave the daemon spinning.
+  if (!stop_sent_) {
+    signal(SIGCONT);
+    signal(SIGTERM);
+    stop_sent_ = true;
+  }
+  // It is not this process's child to wait for: watch it end (a zombie has ended).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  while (std::filesystem::exists(pid_file_)) {
+  while (process_running(pid_)) {
     if (std::chrono::steady_clock::now() > deadline) {
       signal(SIGKILL);
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return true;
+  return !std::filesystem::exists(pid_file_);  // a daemon that ends cleanly removes it
 }
 
 long peak_resident_kib(int pid) {

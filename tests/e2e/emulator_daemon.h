@@ -28,12 +28,13 @@ class emulator_daemon {
   const std::string& address() const { return address_; }
   int pid() const { return pid_; }
   void signal(int number) const;
-  /// Sends SIGTERM and waits up to `limit_ms` for the daemon to end (its pid file to go); false
-  /// if it has not.
+  /// Sends SIGTERM (once) and waits up to `limit_ms` for the daemon to end; false if it has not,
+  /// or if it left its pid file behind.
   bool stop(int limit_ms = 30000);
 
  private:
   int pid_ = -1;
+  bool stop_sent_ = false;
   std::string pid_file_;
   std::string address_;
   std::vector<std::string> device_;
