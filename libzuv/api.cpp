@@ -41,6 +41,19 @@ int32_t open_emulated(const std::string& settings_text, int32_t timeout_ms, zuv:
   return opened != nullptr ? ZUV_OK : ZUV_ERR_CANNOT_OPEN;
 }
 
+// The interface is taken at its word: 0 (serial) opens only a device path, 1 (TCP/UDP) only a
+// network address; the emulated device opens under both.
+bool interface_accepts(int32_t interface, zuv::device_kind kind) {
+  switch (kind) {
+    case zuv::device_kind::emulated:
+      return true;
+    case zuv::device_kind::serial:
+      return interface == 0;
+    default:
+      return interface == 1;
+  }
+}
+
 // Opens the link that the address names and greets the device at its other end.
 int32_t open_remote(const zuv::device_address& address, int32_t timeout_ms, int32_t max_read_size,
                     zuv::device*& opened) {
@@ -86,7 +99,9 @@ ZUV_API int32_t zuv_init(zuv_context* context, int32_t interface, const char* de
     return ZUV_ERR_INVALID_ARGUMENT;
   }
   zuv::device_address address;
-  if (!zuv::parse_device_name(device, address)) return ZUV_ERR_INVALID_ARGUMENT;
+  if (!zuv::parse_device_name(device, address) || !interface_accepts(interface, address.kind)) {
+    return ZUV_ERR_INVALID_ARGUMENT;
+  }
   zuv::device* opened = nullptr;
   const int32_t result = address.kind == zuv::device_kind::emulated
                              ? open_emulated(address.settings, timeout_ms, opened)

@@ -137,6 +137,9 @@ TEST_F(e2e, open_failures_are_told_apart) {
       {{"-d", path("no-such-tty")}, "ERROR: initializing QRNG device " + path("no-such-tty") + ", return=-9\n"},
       {{"-i", "tcpudp", "-d", "127.0.0.1:1"}, "ERROR: initializing QRNG device 127.0.0.1:1, return=-11\n"},
       {{"-i", "tcpudp", "-d", "udp:127.0.0.1:1"}, "ERROR: initializing QRNG device udp:127.0.0.1:1, return=-11\n"},
+      // A network address under the serial interface (the default) is refused before anything opens.
+      {{"-i", "serial", "-d", "tcp:127.0.0.1:1"}, "ERROR: initializing QRNG device tcp:127.0.0.1:1, return=-2\n"},
+      {{"-d", "udp:127.0.0.1:1"}, "ERROR: initializing QRNG device udp:127.0.0.1:1, return=-2\n"},
   };
   for (const open_case& c : cases) {
     const process_result run = zuv_cli(c.words);

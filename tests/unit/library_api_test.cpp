@@ -27,6 +27,12 @@ TEST(library_api, open_names_and_their_results) {
       {1, "127.0.0.1:1", 500, 1760, ZUV_ERR_REFUSED},
       {1, "udp:127.0.0.1:1", 500, 1760, ZUV_ERR_REFUSED},
       {1, "host:0", 500, 1760, ZUV_ERR_INVALID_ARGUMENT},
+      // The interface is taken at its word.
+      {0, "127.0.0.1:1", 500, 1760, ZUV_ERR_INVALID_ARGUMENT},
+      {0, "tcp:127.0.0.1:1", 500, 1760, ZUV_ERR_INVALID_ARGUMENT},
+      {0, "udp:127.0.0.1:1", 500, 1760, ZUV_ERR_INVALID_ARGUMENT},
+      {1, "/nonexistent/tty", 500, 1760, ZUV_ERR_INVALID_ARGUMENT},
+      {1, "/dev/null", 500, 1760, ZUV_ERR_INVALID_ARGUMENT},
       {2, "emu", 500, 1760, ZUV_ERR_INVALID_ARGUMENT},
       {0, nullptr, 500, 1760, ZUV_ERR_INVALID_ARGUMENT},
       {0, "emu", 0, 1760, ZUV_ERR_INVALID_ARGUMENT},
