@@ -14,15 +14,17 @@ void print_usage() {
   std::printf(
       "Usage: zuv-emulator (--serial PATH | --tcp [HOST:]PORT | --udp [HOST:]PORT) [--set KEY=VALUE,...]\n"
       "                    [--idle-timeout MS] [--allow-remote] [--background] [--pid-file PATH]\n"
+      "       zuv-emulator --version\n"
       "  --serial PATH      serve over a new pseudo-terminal; PATH becomes a symlink to it\n"
-      "  --tcp HOST:PORT    serve over TCP (HOST defaults to 127.0.0.1; PORT 0 picks a free port)\n"
-      "  --udp HOST:PORT    serve over UDP (HOST defaults to 127.0.0.1; PORT 0 picks a free port)\n"
+      "  --tcp [HOST:]PORT  serve over TCP (HOST defaults to 127.0.0.1; PORT 0 picks a free port)\n"
+      "  --udp [HOST:]PORT  serve over UDP (HOST defaults to 127.0.0.1; PORT 0 picks a free port)\n"
       "  --idle-timeout MS  a host that neither sends nor reads for MS ms loses the device\n"
       "                     (default 10000; 0: no limit)\n"
       "  --allow-remote     serve TCP or UDP on an address other than loopback: whoever reaches it\n"
       "                     drives the device, firmware updates included\n"
       "  --background       once serving, print the serving line and detach\n"
       "  --pid-file PATH    write the serving process's id to PATH, removed when it ends\n"
+      "  --version          print the version and exit\n"
       "  --set SETTINGS     settings of the emulated device:\n%s",
       zuv::emulator_settings_help().c_str());
 }
@@ -53,6 +55,10 @@ int main(int argc, char** argv) {
     const std::string option = argv[i];
     if (option == "-h" || option == "--help") {
       print_usage();
+      return 0;
+    }
+    if (option == "--version") {
+      std::printf("zuv-emulator %s\n", ZUV_VERSION_TEXT);
       return 0;
     }
     if (option == "--allow-remote" || option == "--background") {

@@ -13,7 +13,9 @@
 
 namespace {
 
-constexpr uint32_t library_version = 0x00010000;
+// The build sets the version once for the library's file name, its SONAME and this number:
+// 0x00MMmmpp for version MM.mm.pp.
+constexpr uint32_t library_version = ZUV_LIBRARY_VERSION;
 
 // The context holds a marker and the address of the device object; a context that zuv_init did
 // not fill (or that zuv_close cleared) has no marker.

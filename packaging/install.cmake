@@ -1,0 +1,40 @@
+# What `cmake --install` puts where: the two programs, libzuv with its header, pkg-config file and
+# CMake package (unless the tool links the maker's library), the man pages and the documentation.
+include(CMakePackageConfigHelpers)
+
+# Installed programs find the installed libzuv beside them, wherever the tree is moved.
+file(RELATIVE_PATH zuv_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+set_target_properties(zuv-cli PROPERTIES INSTALL_RPATH "$ORIGIN/${zuv_bin_to_lib}"
+                                         INSTALL_RPATH_USE_LINK_PATH ON)
+install(TARGETS zuv-cli zuv-emulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+if(NOT ZUV_VENDOR_LIBRARY)
+  target_include_directories(zuv INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  install(TARGETS zuv EXPORT zuv-targets
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES device/zuv.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+  # pkg-config: paths relative to the .pc file, so that the tree may be installed anywhere.
+  file(RELATIVE_PATH zuv_pc_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+  configure_file(packaging/zuv.pc.in zuv.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zuv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+  # find_package(zuv) gives the imported target zuv::zuv.
+  set(zuv_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/zuv)
+  install(EXPORT zuv-targets NAMESPACE zuv:: FILE zuv-targets.cmake DESTINATION ${zuv_cmake_dir})
+  configure_package_config_file(packaging/zuv-config.cmake.in zuv-config.cmake
+                                INSTALL_DESTINATION ${zuv_cmake_dir})
+  write_basic_package_version_file(zuv-config-version.cmake COMPATIBILITY SameMajorVersion)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zuv-config.cmake ${CMAKE_CURRENT_BINARY_DIR}/zuv-config-version.cmake
+          DESTINATION ${zuv_cmake_dir})
+endif()
+
+foreach(page zuv-cli.1 zuv-emulator.1)
+  configure_file(packaging/${page}.in ${page} @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
+
+set(zuv_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/zuv-cli)
+install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${zuv_doc_dir})
+install(FILES docs/emulator.md docs/protocol.md DESTINATION ${zuv_doc_dir}/docs)
+install(FILES packaging/60-qrng.rules packaging/zuv-emulator.service DESTINATION ${zuv_doc_dir}/examples)

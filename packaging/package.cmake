@@ -1,0 +1,24 @@
+# The Debian package: `cpack -G DEB` in the build tree gives zuv-cli_VERSION_ARCH.deb, holding what
+# `cmake --install` installs under /usr, with its library dependencies computed by dpkg-shlibdeps.
+set(ZUV_PACKAGE_MAINTAINER "zuv-cli developers <zuv-cli@localhost>"
+    CACHE STRING "Maintainer named in the package")
+
+set(CPACK_PACKAGE_NAME zuv-cli)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${ZUV_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line tool for a quantum random number generator")
+set(CPACK_PACKAGE_DESCRIPTION "zuv-cli reads status, information, configuration and statistics of a
+QRNG device over a serial line, TCP or UDP, changes its configuration, reads random
+bytes into a file or a pipe, runs its hash test, updates its firmware and runs a
+self-test. The package also holds libzuv, a device library with an emulated device,
+and zuv-emulator, which serves that device over a pseudo-terminal, TCP or UDP.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR DEB)
+set(CPACK_SOURCE_GENERATOR "")
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)
