@@ -2,7 +2,9 @@
 # Installs the Debian packages the build and the tests need, when any is missing; with --fuzz
 # also clang and its libFuzzer runtime, for the fuzz targets.
 set -euo pipefail
-packages=(g++ cmake ninja-build pkg-config libssl-dev libgtest-dev libgmock-dev coreutils)
+# man-db renders the man pages in their test; dpkg-dev and file build the Debian package.
+packages=(g++ gcc cmake ninja-build pkg-config libssl-dev libgtest-dev libgmock-dev coreutils
+  man-db dpkg-dev file)
 if [ "${1:-}" = "--fuzz" ]; then packages+=(clang libclang-rt-dev); fi
 missing=()
 for package in "${packages[@]}"; do

@@ -204,6 +204,15 @@ TEST_F(e2e, a_closed_standard_output_does_not_end_a_firmware_update) {
   EXPECT_EQ(run.output, "status 0\n");
 }
 
+TEST_F(e2e, random_bytes_reach_a_pipe_through_another_descriptor_and_the_reports_do_not) {
+  // The man page's way into a test suite: the bytes to descriptor 3, joined to the pipe, and the
+  // report lines to /dev/null.
+  const std::string script = "\"$0\" -d emu -v -s --start -r 1048576 --stop -o /dev/fd/3 3>&1 >/dev/null | wc -c";
+  const process_result run = run_process("/bin/sh", {"-c", script, ZUV_CLI_PATH});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output, "1048576\n");
+}
+
 TEST_F(e2e, init_failure_reports_the_device_name) {
   const process_result run = zuv_cli({"-d", "emu:init=-3", "-v"});
   EXPECT_EQ(run.status, 1);
