@@ -5,6 +5,8 @@ cd "$(dirname "$0")/.."
 cli=${ZUV_CLI:-build/bin/zuv-cli}
 input=${BENCH_DIR:-/dev/shm}/zuv-hash-input.bin
 runs=${RUNS:-5}
+source bench/require.sh
+require "$cli" /usr/bin/time head sha256sum cut tr awk
 size=67108864
 trap 'rm -f "$input"' EXIT
 head -c "$size" /dev/urandom > "$input"

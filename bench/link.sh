@@ -8,6 +8,9 @@ cli=${ZUV_CLI:-build/bin/zuv-cli}
 emulator=${ZUV_EMULATOR:-build/bin/zuv-emulator}
 dir=${BENCH_DIR:-/dev/shm}
 runs=${RUNS:-5}
+throughput=${ZUV_LINK_THROUGHPUT:-build/bin/zuv-link-throughput}
+source bench/require.sh
+require "$cli" "$emulator" "$throughput" /usr/bin/time sed awk sort cut
 out=$dir/zuv-link-bench.bin
 serial=$dir/zuv-link-bench-tty
 pids=$dir/zuv-link-bench
@@ -35,7 +38,6 @@ bench/measure.sh "$mib256" "$runs" \
 
 # The links alone: the same reads into one buffer touched beforehand, so that the kernel's cost of
 # handing the tool fresh memory (zeroing 1 GiB of pages, slow and variable on a VM) drops out.
-throughput=${ZUV_LINK_THROUGHPUT:-build/bin/zuv-link-throughput}
 echo "## Links alone, 64 MiB per continuous read (median of $runs)"
 echo "| link | bytes | bytes per read call | median time (s) | throughput (MB/s) |"
 echo "|---|---|---|---|---|"

@@ -3,6 +3,8 @@
 # state, and prints per command the median wall time, throughput and peak resident memory.
 # Usage: measure.sh BYTES RUNS LABEL1 'COMMAND1' LABEL2 'COMMAND2' ...
 set -euo pipefail
+source "$(dirname "$0")/require.sh"
+require /usr/bin/time awk sort tr
 bytes=$1 runs=$2
 shift 2
 labels=() commands=()

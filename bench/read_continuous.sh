@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 cli=${ZUV_CLI:-build/bin/zuv-cli}
 out=${BENCH_DIR:-/dev/shm}/zuv-bench.bin
 runs=${RUNS:-5}
+source bench/require.sh
+require "$cli" /usr/bin/time head awk
 size=1073741824
 trap 'rm -f "$out"' EXIT
 bench/measure.sh "$size" "$runs" \
