@@ -2,6 +2,7 @@
 # defines every operation of device/zuv.h, so that a wrong path fails here and not in the build.
 include(CheckCXXSourceCompiles)
 include(CMakePushCheckState)
+include(${CMAKE_CURRENT_LIST_DIR}/operations.cmake)
 
 function(zuv_check_vendor_library path)
   if(NOT EXISTS "${path}" OR IS_DIRECTORY "${path}")
@@ -14,20 +15,15 @@ function(zuv_check_vendor_library path)
   set(CMAKE_REQUIRED_QUIET ON)
   # The result is cached per path, so that another path is checked again.
   string(MAKE_C_IDENTIFIER "zuv_vendor_library_links_${path}" result)
-  check_cxx_source_compiles([[
-#include "device/zuv.h"
+  # A program that takes the address of every operation links only if the library defines them all.
+  zuv_operations(${PROJECT_SOURCE_DIR}/device/zuv.h operations)
+  list(TRANSFORM operations PREPEND "(void (*)())")
+  list(JOIN operations ", " addresses)
+  check_cxx_source_compiles("#include \"device/zuv.h\"
 int main() {
-  void (*operations[])() = {
-      (void (*)())zuv_init, (void (*)())zuv_close, (void (*)())zuv_version,
-      (void (*)())zuv_cmd_get_status, (void (*)())zuv_cmd_get_info, (void (*)())zuv_cmd_get_config,
-      (void (*)())zuv_cmd_set_config, (void (*)())zuv_cmd_get_statistics, (void (*)())zuv_cmd_start,
-      (void (*)())zuv_read_continuous, (void (*)())zuv_cmd_stop, (void (*)())zuv_cmd_reset,
-      (void (*)())zuv_cmd_hash_test_init, (void (*)())zuv_cmd_hash_test_accumulate,
-      (void (*)())zuv_cmd_hash_test_digest, (void (*)())zuv_cmd_update_init,
-      (void (*)())zuv_cmd_update_chunk};
+  void (*operations[])() = {${addresses}};
   return operations[0] == nullptr;
-}
-]] ${result})
+}" ${result})
   cmake_pop_check_state()
   if(NOT ${result})
     message(FATAL_ERROR "ZUV_VENDOR_LIBRARY: ${path} does not link with the operations of device/zuv.h "

@@ -1,5 +1,6 @@
 # Fails unless the shared library LIBRARY defines exactly the dynamic symbols that HEADER declares
 # with ZUV_API. Run as: cmake -DLIBRARY=... -DHEADER=... [-DNM=nm] -P check_exports.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/operations.cmake)
 if(NOT NM)
   set(NM nm)
 endif()
@@ -7,21 +8,11 @@ execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE listi
 if(failed)
   message(FATAL_ERROR "${NM} could not read ${LIBRARY}")
 endif()
-string(REGEX MATCHALL "[^\n]+" lines "${listing}")
-set(exported "")
-foreach(line IN LISTS lines)
-  string(REGEX REPLACE "^.* " "" symbol "${line}")
-  list(APPEND exported "${symbol}")
-endforeach()
+# Each line is "ADDRESS TYPE NAME": keep the name.
+string(REGEX MATCHALL "[^\n]+" exported "${listing}")
+list(TRANSFORM exported REPLACE "^.* " "")
 
-file(READ ${HEADER} header)
-string(REGEX MATCHALL "ZUV_API[^;(]*[ *](zuv_[a-z_]+)\\(" declarations "${header}")
-set(declared "")
-foreach(declaration IN LISTS declarations)
-  string(REGEX REPLACE ".*[ *](zuv_[a-z_]+)\\($" "\\1" name "${declaration}")
-  list(APPEND declared "${name}")
-endforeach()
-
+zuv_operations(${HEADER} declared)
 list(SORT exported)
 list(SORT declared)
 if(NOT declared)
