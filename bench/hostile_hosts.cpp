@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "libzuv/frame.h"
+#include "protocol/frame.h"
 
 namespace {
 

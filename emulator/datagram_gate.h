@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "libzuv/frame.h"
+#include "protocol/frame.h"
 
 namespace zuv {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "emulator/settings.h"
-#include "libzuv/device.h"
-#include "libzuv/frame.h"
+#include "protocol/device.h"
+#include "protocol/frame.h"
 
 namespace zuv {
 

@@ -10,7 +10,7 @@
 #include "emulator/ready_pool.h"
 #include "emulator/settings.h"
 #include "emulator/sha256_hash.h"
-#include "libzuv/device.h"
+#include "protocol/device.h"
 
 namespace zuv {
 

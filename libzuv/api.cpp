@@ -6,7 +6,7 @@
 
 #include "device/zuv.h"
 #include "emulator/emulated_device.h"
-#include "libzuv/device.h"
+#include "protocol/device.h"
 #include "libzuv/device_name.h"
 #include "libzuv/link.h"
 #include "libzuv/remote_device.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "libzuv/device.h"
-#include "libzuv/frame.h"
+#include "protocol/device.h"
+#include "protocol/frame.h"
 #include "libzuv/link.h"
 
 namespace zuv {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "libzuv/frame.h"
+#include "protocol/frame.h"
 
 enum class hostile_link { tcp, pty, udp };
 

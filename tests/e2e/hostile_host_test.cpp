@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "device/zuv.h"
-#include "libzuv/frame.h"
+#include "protocol/frame.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/emulator_daemon.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "libzuv/frame.h"
+#include "protocol/frame.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "emulator/datagram_gate.h"
-#include "libzuv/frame.h"
+#include "protocol/frame.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "device/zuv.h"
 #include "emulator/device_server.h"
 #include "emulator/emulated_device.h"
-#include "libzuv/frame.h"
+#include "protocol/frame.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "emulator/device_server.h"
 #include "emulator/emulated_device.h"
-#include "libzuv/frame.h"
+#include "protocol/frame.h"
 
 namespace {
 

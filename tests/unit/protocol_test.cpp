@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "libzuv/cobs.h"
-#include "libzuv/crc32c.h"
-#include "libzuv/frame.h"
+#include "protocol/cobs.h"
+#include "protocol/crc32c.h"
+#include "protocol/frame.h"
 
 namespace {
 

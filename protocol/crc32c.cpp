@@ -1,4 +1,4 @@
-#include "libzuv/crc32c.h"
+#include "protocol/crc32c.h"
 
 #include <array>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "libzuv/cobs.h"
+#include "protocol/cobs.h"
 
 #include <cstring>
 

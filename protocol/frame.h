@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "libzuv/cobs.h"
+#include "protocol/cobs.h"
 
 namespace zuv {
 

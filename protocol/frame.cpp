@@ -1,9 +1,9 @@
-#include "libzuv/frame.h"
+#include "protocol/frame.h"
 
 #include <cstring>
 
 #include "device/zuv.h"
-#include "libzuv/crc32c.h"
+#include "protocol/crc32c.h"
 
 namespace zuv {
 
