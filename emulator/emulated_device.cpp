@@ -1,6 +1,9 @@
 #include "emulator/emulated_device.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "emulator/random_source.h"
 
@@ -10,7 +13,19 @@ namespace {
 constexpr uint32_t core_version = 0x00020103;
 constexpr char serial_text[] = "EMU-0000-0001";
 constexpr char hw_text[] = "zuv emulated QRNG rev A";
-constexpr uint16_t sensif_average = 512;
+
+uint64_t power_up_seed(const emulator_settings& settings) {
+  if (settings.seed) return *settings.seed;
+  uint8_t bytes[8] = {};
+  fill_random(bytes, sizeof bytes);  // on failure the seed is 0: still a working device
+  uint64_t seed = 0;
+  for (const uint8_t byte : bytes) seed = seed << 8 | byte;
+  return seed;
+}
+
+int32_t saturated(uint64_t count) {
+  return static_cast<int32_t>(std::min<uint64_t>(count, std::numeric_limits<int32_t>::max()));
+}
 }  // namespace
 
 emulated_device::emulated_device(const emulator_settings& settings, std::chrono::milliseconds timeout,
@@ -21,7 +36,9 @@ emulated_device::emulated_device(const emulator_settings& settings, std::chrono:
       pool_(settings.pool_size, settings.pool_rate),
       continuous_(settings.continuous),
       config_(default_config()),
+      pipeline_(power_up_seed(settings), settings.faults, settings.alpha),
       firmware_(settings_) {
+  pipeline_.restart(config_);
   begin_startup_test();
 }
 
@@ -50,12 +67,13 @@ bool emulated_device::valid_config(const zuv_config& c) {
 }
 
 void emulated_device::begin_startup_test() {
-  startup_end_ = clock_.now() + std::chrono::milliseconds(settings_.startup_ms);
+  const auto length = config_.startup_test ? std::chrono::milliseconds(settings_.startup_ms) : std::chrono::milliseconds(0);
+  startup_end_ = clock_.now() + length;
   pool_.fill_at(startup_end_);
 }
 
 bool emulated_device::startup_running(time_point now) const {
-  return settings_.startup_stuck || now < startup_end_;
+  return config_.startup_test && (settings_.startup_stuck || now < startup_end_);
 }
 
 int32_t emulated_device::wait(std::chrono::steady_clock::duration duration, int32_t result) {
@@ -70,9 +88,8 @@ int32_t emulated_device::wait_for_startup() {
 }
 
 int32_t emulated_device::generate(uint8_t* buffer, uint32_t size) {
-  if (!fill_random(buffer, size)) return ZUV_ERR_PROTOCOL;
-  generated_bytes_ += size;
-  return ZUV_OK;
+  if (pipeline_.read(buffer, size)) return ZUV_OK;
+  return pipeline_.in_error() ? ZUV_ERR_NACK : ZUV_ERR_PROTOCOL;
 }
 
 int32_t emulated_device::get_status(zuv_status& status) {
@@ -81,8 +98,21 @@ int32_t emulated_device::get_status(zuv_status& status) {
   const time_point now = clock_.now();
   status = zuv_status{};
   status.initialized = 1;
-  status.startup_test_in_progress = startup_running(now) ? 1 : 0;
-  status.ready_bytes = startup_running(now) ? 0 : static_cast<int32_t>(pool_.level(now));
+  if (startup_running(now)) {
+    status.startup_test_in_progress = 1;
+  } else {
+    // The pool's bytes are generated when the pool holds them, so a failing source shows here.
+    const uint32_t level = pool_.level(now);
+    status.ready_bytes = pipeline_.prepare(level) ? static_cast<int32_t>(level) : 0;
+  }
+  const voltage_fault voltage = pipeline_.source().voltage();
+  status.voltage_low = voltage == voltage_fault::low ? 1 : 0;
+  status.voltage_high = voltage == voltage_fault::high ? 1 : 0;
+  status.voltage_undefined = voltage == voltage_fault::undefined ? 1 : 0;
+  const block_verdict& verdict = pipeline_.last_verdict();
+  status.bitcount = verdict.bit_count ? 1 : 0;
+  status.repetition_count = verdict.repetition ? 1 : 0;
+  status.adaptive_proportion = verdict.proportion ? 1 : 0;
   return ZUV_OK;
 }
 
@@ -108,16 +138,28 @@ int32_t emulated_device::set_config(const zuv_config& config) {
   const zuv_config held = config_;
   config_ = config;
   config_.reserved = held.reserved;
+  pipeline_.restart(config_);
+  pool_.empty_at(clock_.now());
   return ZUV_OK;
 }
 
 int32_t emulated_device::get_statistics(zuv_statistics& statistics) {
   if (const auto r = forced(device_op::get_statistics)) return *r;
   statistics = zuv_statistics{};
-  statistics.generated_bytes = generated_bytes_;
-  statistics.speed = static_cast<int32_t>(settings_.pool_rate / 1000 * 8);  // kbit/s
-  statistics.sensif_average = sensif_average;
-  statistics.ledctrl_level = config_.initial_level;
+  statistics.generated_bytes = pipeline_.delivered();
+  const failure_counters& failures = pipeline_.counters();
+  statistics.repetition_count_failures = saturated(failures.repetition);
+  statistics.adaptive_proportion_failures = saturated(failures.proportion);
+  statistics.bitcount_failures = saturated(failures.bit_count);
+  // Nominal output in kbit/s: samples per second times bits per sample times output per noise bit.
+  const double n = config_.n_lsbits;
+  const double per_noise_bit = config_.postprocess == 0   ? 32.0 / config_.hash_input_size
+                               : config_.postprocess == 1 ? 1.0
+                                                          : 16.0 / n;
+  const double speed = settings_.sample_rate * n * per_noise_bit / 1000;
+  statistics.speed = pipeline_.in_error() ? 0 : static_cast<int32_t>(std::min(speed, 2147483647.0));
+  statistics.sensif_average = pipeline_.source().mean_code();
+  statistics.ledctrl_level = pipeline_.source().level();
   return ZUV_OK;
 }
 
@@ -127,7 +169,7 @@ int32_t emulated_device::start(int32_t mode, uint8_t* buffer, uint16_t size) {
     continuous_ = true;
     return ZUV_OK;
   }
-  if (mode != 1 || size == 0 || continuous_) return ZUV_ERR_NACK;
+  if (mode != 1 || size == 0 || continuous_ || pipeline_.in_error()) return ZUV_ERR_NACK;
   if (const int32_t r = wait_for_startup(); r != ZUV_OK) return r;
   const time_point now = clock_.now();
   const auto generating = pool_.wait_for(size, now);
@@ -139,7 +181,7 @@ int32_t emulated_device::start(int32_t mode, uint8_t* buffer, uint16_t size) {
 
 int32_t emulated_device::read_continuous(uint8_t* buffer, uint32_t size) {
   if (const auto r = forced(device_op::read_continuous)) return *r;
-  if (!continuous_) return ZUV_ERR_NACK;
+  if (!continuous_ || pipeline_.in_error()) return ZUV_ERR_NACK;
   if (const int32_t r = wait_for_startup(); r != ZUV_OK) return r;
   return generate(buffer, size);
 }
@@ -155,6 +197,7 @@ int32_t emulated_device::reset() {
   continuous_ = false;
   hash_.init();
   firmware_.abort();
+  pipeline_.restart(config_);
   begin_startup_test();
   return ZUV_OK;
 }

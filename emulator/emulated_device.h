@@ -1,5 +1,6 @@
 // The emulated QRNG: status, start-up test, ready pool, continuous mode, configuration,
-// statistics, hash test and firmware update, behind the device interface.
+// statistics, hash test and firmware update, behind the device interface. Its random bytes come
+// from the noise pipeline: a seeded noise source, health tests and post-processing.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,7 @@
 
 #include "emulator/device_clock.h"
 #include "emulator/firmware_receiver.h"
+#include "emulator/noise_pipeline.h"
 #include "emulator/ready_pool.h"
 #include "emulator/settings.h"
 #include "emulator/sha256_hash.h"
@@ -49,6 +51,7 @@ class emulated_device final : public device {
   void begin_startup_test();
   // Waits for the start-up test to end; 0, or a timeout when it would outlast the timeout.
   int32_t wait_for_startup();
+  // Fills `buffer` from the noise pipeline: 0, or -6 when the device is in its error state.
   int32_t generate(uint8_t* buffer, uint32_t size);
 
   // Waits `duration`, or less when interrupted; the result is `result`, or a timeout when interrupted.
@@ -61,7 +64,7 @@ class emulated_device final : public device {
   ready_pool pool_;
   bool continuous_ = false;
   zuv_config config_;
-  uint64_t generated_bytes_ = 0;
+  noise_pipeline pipeline_;
   sha256_hash hash_;
   firmware_receiver firmware_;
 };

@@ -12,6 +12,11 @@ void ready_pool::fill_at(clock::time_point full_at) {
   base_time_ = full_at;
 }
 
+void ready_pool::empty_at(clock::time_point now) {
+  base_level_ = 0;
+  base_time_ = now;
+}
+
 uint32_t ready_pool::level(clock::time_point now) const {
   if (now < base_time_) return 0;
   const double elapsed = std::chrono::duration<double>(now - base_time_).count();

@@ -15,6 +15,8 @@ class ready_pool {
 
   /// Empties the pool until `full_at`, when it holds its whole capacity (the start-up test's end).
   void fill_at(clock::time_point full_at);
+  /// Empties the pool at `now`; it refills from there.
+  void empty_at(clock::time_point now);
   /// Bytes ready at `now`.
   uint32_t level(clock::time_point now) const;
   /// Time from `now` until `size` bytes have been generated for a request.

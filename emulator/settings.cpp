@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <limits>
+#include <utility>
 
 namespace zuv {
 
@@ -19,6 +20,7 @@ struct number_key {
   uint32_t emulator_settings::*field;
   uint32_t max;
   const char* help;
+  uint32_t min = 0;
 };
 
 constexpr number_key number_keys[] = {
@@ -37,7 +39,41 @@ constexpr number_key number_keys[] = {
      "bytes sent before the device drops the link (0: never)"},
     {"link_garbage", &emulator_settings::link_garbage, 4096, "garbage bytes sent before each answer (0)"},
     {"link_loss", &emulator_settings::link_loss, 100, "percent of datagrams lost each way, over UDP (0)"},
+    {"alpha", &emulator_settings::alpha, 40, "health tests' false-positive rate 2^-alpha, 8 to 40 (20)", 8},
+    {"sample_rate", &emulator_settings::sample_rate, std::numeric_limits<int32_t>::max(),
+     "noise samples per second, for the nominal speed (67108864)", 1},
 };
+
+// Settings of the noise source that are not plain numbers of the settings record.
+struct noise_key {
+  const char* name;
+  const char* value;
+  const char* help;
+};
+
+constexpr noise_key noise_keys[] = {
+    {"seed", "N", "seed of the noise source, 0 to 2^64-1 (a fresh one from the system at each power-up)"},
+    {"stuck", "CODE", "fault: every sample reads CODE, 0 to 4095"},
+    {"dead_bits", "K", "fault: the K least significant bits of each code read 0, 0 to 12 (0)"},
+    {"bias", "PERMILLE", "fault: the lowest code bit is forced to 1 in PERMILLE of 1000 samples (0)"},
+    {"voltage", "low|high|undefined", "fault: LED off / converter saturated / flag only"},
+    {"led_drift", "PPM", "fault: the LED's efficiency changes by PPM per 2^20 samples, signed (0)"},
+    {"fault_at", "SAMPLE", "the faults start after this many samples since power-up (0)"},
+};
+
+// Parses a signed decimal with an optional sign.
+bool parse_signed(const std::string& text, int64_t& value) {
+  const bool plus = !text.empty() && text[0] == '+';
+  const std::string digits = plus ? text.substr(1) : text;
+  if (digits.empty() || digits[0] == '+') return false;
+  const char* last = digits.data() + digits.size();
+  const auto [end, error] = std::from_chars(digits.data(), last, value);
+  return error == std::errc() && end == last;
+}
+
+// Applies a noise source setting; nullopt when `key` is none of them.
+std::optional<bool> apply_noise_setting(const std::string& key, const std::string& value,
+                                        emulator_settings& settings);
 
 // An on/off setting, given as 0 or 1.
 struct flag_key {
@@ -60,6 +96,10 @@ bool parse_number(const std::string& text, T& value) {
 
 bool apply_setting(const std::string& key, const std::string& value, emulator_settings& settings,
                    std::string& error) {
+  if (const auto applied = apply_noise_setting(key, value, settings)) {
+    if (!*applied) error = "malformed or out-of-range value for " + key + ": " + value;
+    return *applied;
+  }
   for (size_t op = 0; op < device_op_count; ++op) {
     if (key != op_names[op]) continue;
     int32_t result = 0;
@@ -73,7 +113,7 @@ bool apply_setting(const std::string& key, const std::string& value, emulator_se
   for (const number_key& number : number_keys) {
     if (key != number.name) continue;
     uint32_t parsed = 0;
-    if (!parse_number(value, parsed) || parsed > number.max) {
+    if (!parse_number(value, parsed) || parsed > number.max || parsed < number.min) {
       error = "malformed or out-of-range value for " + key + ": " + value;
       return false;
     }
@@ -91,6 +131,44 @@ bool apply_setting(const std::string& key, const std::string& value, emulator_se
   }
   error = "unknown setting: " + key;
   return false;
+}
+
+std::optional<bool> apply_noise_setting(const std::string& key, const std::string& value,
+                                        emulator_settings& settings) {
+  noise_faults& faults = settings.faults;
+  if (key == "seed") {
+    uint64_t seed = 0;
+    if (!parse_number(value, seed)) return false;
+    settings.seed = seed;
+    return true;
+  }
+  if (key == "fault_at") return parse_number(value, faults.fault_at);
+  if (key == "stuck") {
+    uint16_t code = 0;
+    if (!parse_number(value, code) || code > 4095) return false;
+    faults.stuck = code;
+    return true;
+  }
+  if (key == "dead_bits") return parse_number(value, faults.dead_bits) && faults.dead_bits <= 12;
+  if (key == "bias") return parse_number(value, faults.bias_permille) && faults.bias_permille <= 1000;
+  if (key == "led_drift") {
+    int64_t ppm = 0;
+    if (!parse_signed(value, ppm) || ppm < -1000000 || ppm > 1000000) return false;
+    faults.led_drift_ppm = static_cast<int32_t>(ppm);
+    return true;
+  }
+  if (key == "voltage") {
+    constexpr std::pair<const char*, voltage_fault> names[] = {
+        {"low", voltage_fault::low}, {"high", voltage_fault::high}, {"undefined", voltage_fault::undefined}};
+    for (const auto& [name, fault] : names) {
+      if (value == name) {
+        faults.voltage = fault;
+        return true;
+      }
+    }
+    return false;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -118,6 +196,9 @@ std::string emulator_settings_help() {
   std::string help;
   for (const number_key& number : number_keys) help += "    " + std::string(number.name) + "=N  " + number.help + "\n";
   for (const flag_key& flag : flag_keys) help += "    " + std::string(flag.name) + "=0|1  " + flag.help + "\n";
+  for (const noise_key& noise : noise_keys) {
+    help += "    " + std::string(noise.name) + "=" + noise.value + "  " + noise.help + "\n";
+  }
   help += "    OPERATION=RESULT  the operation returns RESULT on every call; OPERATION one of:";
   for (const char* name : op_names) help += std::string(" ") + name;
   help += "\n";

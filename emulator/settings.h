@@ -28,6 +28,18 @@ enum class device_op {
 };
 constexpr size_t device_op_count = 15;
 
+enum class voltage_fault { none, low, high, undefined };
+
+/// Faults of the noise source, acting on the samples after the `fault_at`-th.
+struct noise_faults {
+  std::optional<uint16_t> stuck;                ///< every code reads this
+  uint32_t dead_bits = 0;                       ///< this many least significant code bits read 0
+  uint32_t bias_permille = 0;                   ///< the code's lowest bit is forced to 1 this often
+  voltage_fault voltage = voltage_fault::none;  ///< low: the LED is off; high: the converter saturates
+  int32_t led_drift_ppm = 0;                    ///< change of the LED's efficiency per 2^20 samples
+  uint64_t fault_at = 0;
+};
+
 /// How the emulated device behaves.
 struct emulator_settings {
   /// Result that an operation returns on every call instead of running.
@@ -45,6 +57,11 @@ struct emulator_settings {
   uint32_t link_drop = 0;            ///< drop the link after sending this many bytes (0: never)
   uint32_t link_garbage = 0;         ///< send this many garbage bytes before each answer
   uint32_t link_loss = 0;            ///< percent of datagrams lost each way (UDP only)
+  // The noise source and its health tests.
+  std::optional<uint64_t> seed;      ///< seed of the noise source; without it a fresh one at each power-up
+  uint32_t alpha = 20;               ///< the health tests' false-positive rate is 2^-alpha
+  uint32_t sample_rate = 1u << 26;   ///< samples per second, for the nominal speed
+  noise_faults faults;
 };
 
 /// Parses "key=value,..." into `settings` (defaults for keys not given); on an unknown key or a

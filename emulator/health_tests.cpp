@@ -1,0 +1,239 @@
+#include "emulator/health_tests.h"
+
+#include <algorithm>
+#include <cmath>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace zuv {
+
+namespace {
+
+double log_binomial_term(uint32_t trials, uint32_t k, double log_p, double log_q) {
+  return std::lgamma(trials + 1.0) - std::lgamma(k + 1.0) - std::lgamma(trials - k + 1.0) + k * log_p +
+         (trials - k) * log_q;
+}
+
+double alpha_of(unsigned alpha_exponent) { return std::ldexp(1.0, -static_cast<int>(alpha_exponent)); }
+
+// Equality of neighbours as a bit mask: bit i says symbols[base + i] == symbols[base + i - 1]
+// (never set for the very first symbol), for the up to 64 symbols from `base`.
+uint64_t equal_neighbours(const uint8_t* symbols, size_t base, size_t count) {
+  const size_t end = std::min(count, base + 64);
+  uint64_t mask = 0;
+#if defined(__SSE2__)
+  // The first word is compared one symbol later and shifted back, so no load reaches before it.
+  const size_t from = base == 0 ? 1 : base;
+  if (from + 64 <= count) {
+    for (unsigned k = 0; k < 4; ++k) {
+      const uint8_t* at = symbols + from + 16 * k;
+      const __m128i equal = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(at - 1)));
+      mask |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(equal))) << (16 * k);
+    }
+    return base == 0 ? mask << 1 : mask;
+  }
+#endif
+  for (size_t j = std::max<size_t>(base, 1); j < end; ++j) {
+    mask |= static_cast<uint64_t>(symbols[j] == symbols[j - 1]) << (j - base);
+  }
+  return mask;
+}
+
+// How many of `count` symbols equal `symbol`.
+uint32_t count_equal(const uint8_t* symbols, size_t count, uint8_t symbol) {
+  uint32_t found = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i wanted = _mm_set1_epi8(static_cast<char>(symbol));
+  while (i + 16 <= count) {
+    // Byte counters take at most 255 rounds before they are summed.
+    __m128i counts = _mm_setzero_si128();
+    const size_t rounds = std::min<size_t>((count - i) / 16, 255);
+    for (size_t r = 0; r < rounds; ++r, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(symbols + i));
+      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(v, wanted));
+    }
+    const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    found += static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
+  }
+#endif
+  for (; i < count; ++i) found += symbols[i] == symbol;
+  return found;
+}
+
+// A 128-bit window of the mask, the earlier word in `low`, shifted toward later positions.
+struct mask_pair {
+  uint64_t low, high;
+  mask_pair shifted(size_t by) const {
+    if (by == 0) return *this;
+    return {low << by, high << by | low >> (64 - by)};
+  }
+  mask_pair operator&(const mask_pair& other) const { return {low & other.low, high & other.high}; }
+};
+
+// Does some symbol end a run of at least `length` + 1 equal symbols (length 1 to 63)? A bit of the
+// current word stays set after the passes when it and the `length` - 1 bits before it are all set.
+bool has_equal_run(const uint8_t* symbols, size_t count, size_t length) {
+  uint64_t previous = 0;
+  for (size_t base = 0; base < count; base += 64) {
+    const uint64_t word = equal_neighbours(symbols, base, count);
+    mask_pair run{previous, word};
+    size_t covered = 1;
+    while (covered * 2 <= length) {
+      run = run & run.shifted(covered);
+      covered *= 2;
+    }
+    run = run & run.shifted(length - covered);
+    if (run.high != 0) return true;
+    previous = word;
+  }
+  return false;
+}
+
+}  // namespace
+
+double claimed_entropy(unsigned n) { return n <= 6 ? n : 6.5; }
+
+uint32_t repetition_cutoff(unsigned n, unsigned alpha_exponent) {
+  return 1 + static_cast<uint32_t>(std::ceil(alpha_exponent / claimed_entropy(n)));
+}
+
+uint32_t proportion_window(unsigned n) { return n == 1 ? 1024 : 512; }
+
+uint32_t proportion_cutoff(unsigned n, unsigned alpha_exponent) {
+  // The smallest c with P[Bin(W, 2^-H) >= c] <= alpha: one plus the critical binomial value.
+  const uint32_t window = proportion_window(n);
+  const double p = std::exp2(-claimed_entropy(n));
+  const double log_p = std::log(p), log_q = std::log1p(-p), alpha = alpha_of(alpha_exponent);
+  double tail = 0;
+  for (uint32_t c = window + 1; c-- > 0;) {
+    const double with_c = tail + std::exp(log_binomial_term(window, c, log_p, log_q));
+    if (with_c > alpha) return c + 1;
+    tail = with_c;
+  }
+  return 0;
+}
+
+std::optional<bit_count_bounds> bit_count_cutoffs(uint32_t bits, unsigned alpha_exponent) {
+  // The largest k with P[Bin(bits, 1/2) <= k] <= alpha/2; the upper bound mirrors it.
+  const double half_alpha = alpha_of(alpha_exponent) / 2, log_half = std::log(0.5);
+  const double spread = 40.0 * std::sqrt(static_cast<double>(bits)) / 2;  // 40 sigma: far beyond alpha
+  const double start = bits / 2.0 - spread;
+  uint32_t k = start > 0 ? static_cast<uint32_t>(start) : 0;
+  double cdf = 0;
+  std::optional<uint32_t> low;
+  for (; k <= bits; ++k) {
+    cdf += std::exp(log_binomial_term(bits, k, log_half, log_half));
+    if (cdf > half_alpha) break;
+    low = k;
+  }
+  if (!low) return std::nullopt;
+  return bit_count_bounds{*low, bits - *low};
+}
+
+health_tests::health_tests(unsigned n, unsigned alpha_exponent, uint32_t block_bits, test_switches on,
+                           failure_counters& counters)
+    : on_(on),
+      counters_(&counters),
+      repetition_cutoff_(repetition_cutoff(n, alpha_exponent)),
+      window_(proportion_window(n)),
+      proportion_cutoff_(proportion_cutoff(n, alpha_exponent)),
+      bounds_(bit_count_cutoffs(block_bits, alpha_exponent)) {}
+
+void health_tests::repetition_one(uint8_t symbol) {
+  if (run_ > 0 && symbol == last_) {
+    ++run_;
+  } else {
+    last_ = symbol;
+    run_ = 1;
+  }
+  if (!on_.repetition || run_ < repetition_cutoff_) return;
+  block_.repetition = true;
+  // A run counts once for each full cutoff it spans, so a stuck source keeps counting.
+  if (run_ % repetition_cutoff_ == 0) ++counters_->repetition;
+}
+
+void health_tests::proportion_one(uint8_t symbol) {
+  if (seen_ == 0) {
+    first_ = symbol;
+    matches_ = 1;
+  } else if (symbol == first_) {
+    ++matches_;
+  } else {
+    if (++seen_ == window_) seen_ = 0;
+    return;
+  }
+  // The window fails once, at the symbol that brings its count to the cutoff.
+  if (on_.proportion && matches_ == proportion_cutoff_) {
+    block_.proportion = true;
+    ++counters_->proportion;
+  }
+  if (++seen_ == window_) seen_ = 0;
+}
+
+void health_tests::test_one_by_one(const uint8_t* symbols, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    repetition_one(symbols[i]);
+    proportion_one(symbols[i]);
+  }
+}
+
+void health_tests::repetition_bulk(const uint8_t* symbols, size_t count) {
+  const size_t cutoff = repetition_cutoff_;
+  // The first symbols continue the run the last block left; take them one by one.
+  const size_t head = std::min(count, cutoff);
+  for (size_t i = 0; i < head; ++i) repetition_one(symbols[i]);
+  if (head == count) return;
+  // From there on, symbol j ends a failing run only if symbols j-cutoff+1 .. j are all equal.
+  if (has_equal_run(symbols, count, cutoff - 1)) {
+    // Possibly a failing run past the head (the check also sees runs within the head): count
+    // it exactly.
+    for (size_t i = head; i < count; ++i) repetition_one(symbols[i]);
+    return;
+  }
+  // No run of `cutoff` inside the symbols, so the last run is shorter and began after the head.
+  size_t run = 1;
+  while (symbols[count - 1 - run] == symbols[count - 1]) ++run;
+  last_ = symbols[count - 1];
+  run_ = run;
+}
+
+void health_tests::proportion_bulk(const uint8_t* symbols, size_t count) {
+  size_t i = 0;
+  while (i < count) {
+    if (seen_ == 0) {
+      proportion_one(symbols[i++]);
+      continue;
+    }
+    const size_t part = std::min<size_t>(count - i, window_ - seen_);
+    const uint32_t found = count_equal(symbols + i, part, first_);
+    if (matches_ < proportion_cutoff_ && matches_ + found >= proportion_cutoff_) {
+      for (size_t j = i; j < i + part; ++j) proportion_one(symbols[j]);
+    } else {
+      matches_ += found;
+      seen_ = static_cast<uint32_t>((seen_ + part) % window_);
+    }
+    i += part;
+  }
+}
+
+void health_tests::test(const uint8_t* symbols, size_t count) {
+  if (count == 0) return;
+  repetition_bulk(symbols, count);
+  proportion_bulk(symbols, count);
+}
+
+block_verdict health_tests::end_block(uint64_t ones) {
+  block_verdict verdict = block_;
+  if (on_.bit_count && bounds_ && (ones <= bounds_->low || ones >= bounds_->high)) {
+    verdict.bit_count = true;
+    ++counters_->bit_count;
+  }
+  block_ = block_verdict{};
+  return verdict;
+}
+
+}  // namespace zuv

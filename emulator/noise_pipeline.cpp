@@ -1,0 +1,153 @@
+#include "emulator/noise_pipeline.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zuv {
+
+namespace {
+
+// Output made ready per round of a large read, and noise gathered before it is hashed: large
+// enough to share the hashing between two threads, small enough to stay in the caches.
+constexpr size_t read_batch = size_t{4} << 20;
+constexpr size_t hash_batch = size_t{1} << 20;
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("popcnt", "default")))
+#endif
+uint64_t count_ones(const uint8_t* bytes, size_t size) {
+  uint64_t ones = 0;
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    ones += static_cast<uint64_t>(__builtin_popcountll(word));
+  }
+  for (; i < size; ++i) ones += static_cast<uint64_t>(__builtin_popcount(bytes[i]));
+  return ones;
+}
+
+}  // namespace
+
+noise_pipeline::noise_pipeline(uint64_t seed, const noise_faults& faults, unsigned alpha_exponent)
+    : source_(seed, faults), alpha_exponent_(alpha_exponent), tests_(4, alpha_exponent, 8, {}, counters_) {}
+
+void noise_pipeline::restart(const zuv_config& config) {
+  config_ = config;
+  const unsigned n = config.n_lsbits;
+  source_.restart(source_setup{n, config.initial_level, config.auto_calibration != 0, config.autocalibration_target});
+  const test_switches on{config.repetition_count != 0, config.adaptive_proportion != 0, config.bit_count != 0};
+  tests_ = health_tests(n, alpha_exponent_, 8u * config.block_size, on, counters_);
+  conditioner_ = conditioner(config.postprocess, config.hash_input_size, &hash_helper_);
+  output_.clear();
+  blocks_ = 0;
+  samples_ = 0;
+  starting_up_ = config.startup_test != 0;
+  clean_samples_ = 0;
+  withheld_ = 0;
+  error_ = false;
+  last_verdict_ = block_verdict{};
+  block_.assign(config.block_size, 0);
+  carry_ = 0;
+  carry_bits_ = 0;
+}
+
+void noise_pipeline::pack(const uint8_t* symbols, size_t count) {
+  const unsigned n = config_.n_lsbits;
+  const size_t size = block_.size();
+  uint8_t* out = block_.data();
+  if (carry_bits_ == 0 && n == 8 && count == size) {
+    std::memcpy(out, symbols, size);
+    return;
+  }
+  if (carry_bits_ == 0 && n == 4 && count == 2 * size) {
+    for (size_t b = 0; b < size; ++b) out[b] = static_cast<uint8_t>(symbols[2 * b] << 4 | symbols[2 * b + 1]);
+    return;
+  }
+  // Bits go in most significant first; a sample that runs past the block's end leaves its last
+  // bits for the next block.
+  uint64_t bits = carry_;
+  unsigned held = carry_bits_;
+  size_t filled = 0;
+  for (size_t i = 0; i < count; ++i) {
+    bits = bits << n | symbols[i];
+    held += n;
+    while (held >= 8 && filled < size) {
+      held -= 8;
+      out[filled++] = static_cast<uint8_t>(bits >> held);
+      bits &= (uint64_t{1} << held) - 1;
+    }
+  }
+  carry_ = bits;
+  carry_bits_ = held;
+}
+
+void noise_pipeline::run_block() {
+  const unsigned n = config_.n_lsbits;
+  const uint64_t end_bit = (blocks_ + 1) * 8 * uint64_t{config_.block_size};
+  // The block's samples are those whose first bit lies in it.
+  const size_t count = static_cast<size_t>((end_bit + n - 1) / n - samples_);
+  const bool raw_samples = config_.postprocess == 2;
+  symbols_.resize(count);
+  if (raw_samples) codes_.resize(count);
+  // Symbols drawn straight from the stream arrive packed in the block already.
+  const bool packed = source_.generate(symbols_.data(), raw_samples ? codes_.data() : nullptr, count,
+                                       carry_bits_ == 0 && count * n == 8 * block_.size() ? block_.data() : nullptr);
+  tests_.test(symbols_.data(), count);
+  if (!packed) pack(symbols_.data(), count);
+  const block_verdict verdict = tests_.end_block(count_ones(block_.data(), block_.size()));
+  ++blocks_;
+  samples_ += count;
+  judge(verdict, count);
+}
+
+void noise_pipeline::judge(const block_verdict& verdict, size_t samples) {
+  last_verdict_ = verdict;
+  const bool go_on = config_.generate_on_error != 0;
+  if (starting_up_) {
+    // Nothing is delivered until a stretch of clean blocks; without one in time the start-up fails.
+    clean_samples_ = verdict.failed() ? 0 : clean_samples_ + samples;
+    if (clean_samples_ >= startup_clean_samples) {
+      starting_up_ = false;
+    } else if (samples_ >= startup_limit_samples && blocks_ >= startup_limit_blocks) {
+      if (!go_on) enter_error();
+      starting_up_ = false;
+    }
+    return;
+  }
+  if (verdict.failed() && !go_on) {
+    if (++withheld_ == withheld_limit) enter_error();
+    return;
+  }
+  withheld_ = 0;
+  conditioner_.add_block(block_.data(), block_.size(), codes_.data(), samples, output_);
+}
+
+void noise_pipeline::enter_error() {
+  error_ = true;
+  output_.clear();
+}
+
+bool noise_pipeline::produce(size_t wanted) {
+  while (!error_ && output_.size() + conditioner_.flushable() < wanted) {
+    run_block();
+    if (conditioner_.gathered() >= hash_batch && !conditioner_.flush(output_)) return false;
+  }
+  return !error_ && conditioner_.flush(output_);
+}
+
+bool noise_pipeline::prepare(size_t size) { return !error_ && (output_.size() >= size || produce(size)); }
+
+bool noise_pipeline::read(uint8_t* out, size_t size) {
+  while (size > 0) {
+    if (error_) return false;
+    if (output_.empty() && !produce(std::min(size, read_batch))) return false;
+    const size_t moved = output_.take(out, size);
+    delivered_ += moved;
+    out += moved;
+    size -= moved;
+  }
+  return !error_;
+}
+
+}  // namespace zuv

@@ -1,0 +1,79 @@
+// The emulated device's generator from noise to output: samples from the noise source, the
+// health tests on their symbols, blocks of `block_size` noise bytes judged one by one, the
+// start-up rule, withholding and the error state, and the post-processing of delivered blocks.
+// Everything is driven by what the host takes, so the same seed gives the same bytes however
+// the host splits its requests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "device/zuv.h"
+#include "emulator/conditioning.h"
+#include "emulator/health_tests.h"
+#include "emulator/noise_source.h"
+
+namespace zuv {
+
+/// Samples of a clean stretch that end the start-up, and the least it may take before failing.
+constexpr uint64_t startup_clean_samples = 4096;
+constexpr uint64_t startup_limit_samples = 16384;
+constexpr uint32_t startup_limit_blocks = 8;
+/// Withheld blocks in a row that put the device in its error state.
+constexpr uint32_t withheld_limit = 16;
+
+class noise_pipeline {
+ public:
+  noise_pipeline(uint64_t seed, const noise_faults& faults, unsigned alpha_exponent);
+
+  /// Starts over with `config`: tests, level, partial blocks, start-up rule and output; the
+  /// error state ends. Counters, sample count and streams go on.
+  void restart(const zuv_config& config);
+  /// The next `size` output bytes; false when the error state came first or on the way.
+  bool read(uint8_t* out, size_t size);
+  /// Makes at least `size` output bytes ready; false in the error state.
+  bool prepare(size_t size);
+
+  bool in_error() const { return error_; }
+  size_t ready() const { return output_.size(); }
+  const block_verdict& last_verdict() const { return last_verdict_; }
+  const failure_counters& counters() const { return counters_; }
+  /// Output bytes handed to the host since power-up.
+  uint64_t delivered() const { return delivered_; }
+  const noise_source& source() const { return source_; }
+
+ private:
+  bool produce(size_t wanted);
+  void run_block();
+  void pack(const uint8_t* symbols, size_t count);
+  void judge(const block_verdict& verdict, size_t samples);
+  void enter_error();
+
+  noise_source source_;
+  unsigned alpha_exponent_;
+  failure_counters counters_;
+  zuv_config config_{};
+  health_tests tests_;
+  hash_helper hash_helper_;
+  conditioner conditioner_;
+  byte_queue output_;
+  uint64_t delivered_ = 0;
+
+  uint64_t blocks_ = 0;          // blocks since the restart
+  uint64_t samples_ = 0;         // samples since the restart
+  bool starting_up_ = false;
+  uint64_t clean_samples_ = 0;   // start-up: samples of the current stretch without a failing block
+  uint32_t withheld_ = 0;        // withheld blocks in a row
+  bool error_ = false;
+  block_verdict last_verdict_;
+
+  std::vector<uint8_t> symbols_;
+  std::vector<uint16_t> codes_;
+  std::vector<uint8_t> block_;   // the current block's noise bytes
+  size_t block_fill_ = 0;
+  uint64_t carry_ = 0;           // bits of a sample that straddles into the next block
+  unsigned carry_bits_ = 0;
+};
+
+}  // namespace zuv

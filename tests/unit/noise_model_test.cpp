@@ -1,0 +1,411 @@
+// The emulated noise source, its health tests and its post-processing: the cutoffs, the exact
+// counting rules under a stuck source, the rates on an ideal source, the control loop, the
+// statistics of raw samples and symbols, and how the three output modes relate under one seed.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "emulator/emulated_device.h"
+#include "emulator/health_tests.h"
+#include "emulator/noise_pipeline.h"
+#include "emulator/sha256_messages.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using zuv::noise_pipeline;
+
+zuv_config default_config() { return zuv::emulated_device::default_config(); }
+
+std::unique_ptr<noise_pipeline> pipeline_for(const std::string& settings_text, const zuv_config& config) {
+  zuv::emulator_settings settings;
+  std::string error;
+  EXPECT_TRUE(zuv::parse_emulator_settings(settings_text, settings, error)) << error;
+  auto pipeline = std::make_unique<noise_pipeline>(settings.seed.value_or(1), settings.faults, settings.alpha);
+  pipeline->restart(config);
+  return pipeline;
+}
+
+bytes read_all(noise_pipeline& pipeline, size_t size) {
+  bytes out(size);
+  EXPECT_TRUE(pipeline.read(out.data(), size));
+  return out;
+}
+
+// Splits packed bytes into n-bit symbols, most significant first.
+std::vector<uint8_t> symbols_of(const bytes& packed, unsigned n) {
+  std::vector<uint8_t> symbols;
+  uint32_t bits = 0;
+  unsigned held = 0;
+  for (const uint8_t byte : packed) {
+    bits = bits << 8 | byte;
+    held += 8;
+    while (held >= n) {
+      held -= n;
+      symbols.push_back(static_cast<uint8_t>(bits >> held & ((1u << n) - 1)));
+    }
+    bits &= (1u << held) - 1;
+  }
+  return symbols;
+}
+
+// The most-common-value estimate of min-entropy per symbol, with its 99 % upper bound on p.
+double most_common_value_entropy(const std::vector<uint8_t>& symbols) {
+  std::map<uint8_t, size_t> counts;
+  for (const uint8_t s : symbols) ++counts[s];
+  size_t most = 0;
+  for (const auto& [symbol, count] : counts) most = std::max(most, count);
+  const double n = static_cast<double>(symbols.size());
+  const double p = most / n;
+  return -std::log2(std::min(1.0, p + 2.576 * std::sqrt(p * (1 - p) / (n - 1))));
+}
+
+TEST(health_test_cutoffs, match_the_tables_for_every_symbol_width_and_alpha) {
+  struct row {
+    unsigned n;
+    uint32_t repetition[3], proportion[3];  // at alpha 2^-20, 2^-30, 2^-40
+  };
+  const row rows[] = {
+      {1, {21, 31, 41}, {589, 609, 625}}, {2, {11, 16, 21}, {177, 190, 201}}, {3, {8, 11, 15}, {103, 114, 123}},
+      {4, {6, 9, 11}, {62, 71, 78}},      {5, {5, 7, 9}, {39, 46, 51}},       {6, {5, 6, 8}, {25, 31, 35}},
+      {7, {5, 6, 8}, {21, 26, 30}},       {8, {5, 6, 8}, {21, 26, 30}},
+  };
+  const unsigned alphas[] = {20, 30, 40};
+  for (const row& r : rows) {
+    for (int a = 0; a < 3; ++a) {
+      SCOPED_TRACE("n=" + std::to_string(r.n) + " alpha=2^-" + std::to_string(alphas[a]));
+      EXPECT_EQ(zuv::repetition_cutoff(r.n, alphas[a]), r.repetition[a]);
+      EXPECT_EQ(zuv::proportion_cutoff(r.n, alphas[a]), r.proportion[a]);
+    }
+  }
+  struct bounds_row {
+    uint32_t block_size, low, high;
+  };
+  const bounds_row bounds[] = {{3, 0, 24},         {4, 2, 30},         {8, 12, 52},        {16, 36, 92},
+                               {32, 88, 168},      {64, 200, 312},     {128, 433, 591},    {256, 912, 1136},
+                               {448, 1644, 1940},  {512, 1890, 2206},  {1024, 3873, 4319}, {4096, 15939, 16829},
+                               {65535, 260365, 263915}};
+  for (const bounds_row& b : bounds) {
+    SCOPED_TRACE("block_size=" + std::to_string(b.block_size));
+    const auto cut = zuv::bit_count_cutoffs(8 * b.block_size, 20);
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_EQ(cut->low, b.low);
+    EXPECT_EQ(cut->high, b.high);
+  }
+  EXPECT_FALSE(zuv::bit_count_cutoffs(16, 20).has_value()) << "a 2-byte block never fails";
+}
+
+TEST(health_tests, a_constant_symbol_fails_each_test_first_where_its_cutoff_says) {
+  struct row {
+    unsigned n;
+    uint64_t repetition, proportion, bit_count;  // sample numbers, counted from 1
+  };
+  for (const row r : {row{1, 21, 589, 3584}, row{4, 6, 62, 896}, row{8, 5, 21, 448}}) {
+    SCOPED_TRACE("n=" + std::to_string(r.n));
+    zuv::failure_counters counters;
+    zuv::health_tests tests(r.n, 20, 3584, {}, counters);
+    uint64_t first_repetition = 0, first_proportion = 0, first_bit_count = 0;
+    const uint8_t zero = 0;
+    for (uint64_t sample = 1; sample <= 4000; ++sample) {
+      tests.test(&zero, 1);
+      if (sample * r.n % 3584 == 0) tests.end_block(0);
+      if (!first_repetition && counters.repetition) first_repetition = sample;
+      if (!first_proportion && counters.proportion) first_proportion = sample;
+      if (!first_bit_count && counters.bit_count) first_bit_count = sample;
+    }
+    EXPECT_EQ(first_repetition, r.repetition);
+    EXPECT_EQ(first_proportion, r.proportion);
+    EXPECT_EQ(first_bit_count, r.bit_count);
+  }
+}
+
+// The bulk path must count exactly as the symbol-by-symbol one, whatever the chunks: random
+// symbols with runs planted across chunk edges, at a low cutoff where runs are common.
+TEST(health_tests, bulk_counting_equals_counting_one_symbol_at_a_time) {
+  for (const unsigned n : {1u, 4u, 8u}) {
+    for (const unsigned alpha : {8u, 20u}) {
+      SCOPED_TRACE("n=" + std::to_string(n) + " alpha=" + std::to_string(alpha));
+      std::mt19937 random(n * 100 + alpha);
+      std::vector<uint8_t> symbols(200000);
+      for (auto& s : symbols) s = static_cast<uint8_t>(random() & ((1u << n) - 1));
+      const uint32_t cutoff = zuv::repetition_cutoff(n, alpha);
+      for (size_t at = 1000; at + 200 < symbols.size(); at += 7919) {
+        const size_t length = cutoff - 2 + at % 5 + (at % 3 == 0 ? cutoff : 0);
+        std::fill_n(symbols.begin() + static_cast<std::ptrdiff_t>(at), length, symbols[at]);
+      }
+      zuv::failure_counters bulk_counts, single_counts;
+      zuv::health_tests bulk(n, alpha, 8 * 448, {}, bulk_counts), single(n, alpha, 8 * 448, {}, single_counts);
+      const size_t chunks[] = {896, 1, 63, 64, 65, 7, 1000, 128, 5};
+      size_t done = 0;
+      for (size_t k = 0; done < symbols.size(); ++k) {
+        const size_t part = std::min(chunks[k % std::size(chunks)], symbols.size() - done);
+        bulk.test(symbols.data() + done, part);
+        single.test_one_by_one(symbols.data() + done, part);
+        done += part;
+        const zuv::block_verdict a = bulk.end_block(0), b = single.end_block(0);
+        ASSERT_EQ(a.repetition, b.repetition) << "chunk " << k;
+        ASSERT_EQ(a.proportion, b.proportion) << "chunk " << k;
+      }
+      EXPECT_GT(single_counts.repetition, 0u);
+      EXPECT_EQ(bulk_counts.repetition, single_counts.repetition);
+      EXPECT_EQ(bulk_counts.proportion, single_counts.proportion);
+    }
+  }
+}
+
+TEST(noise_pipeline, a_source_stuck_from_power_up_fails_its_start_up_where_the_rules_say) {
+  struct row {
+    unsigned n;
+    uint64_t error_at, repetition, proportion, bit_count;
+  };
+  for (const row r : {row{4, 17024, 2837, 34, 19}, row{1, 28672, 1365, 28, 8}, row{8, 16576, 3315, 33, 37}}) {
+    SCOPED_TRACE("n=" + std::to_string(r.n));
+    zuv_config config = default_config();
+    config.n_lsbits = static_cast<uint8_t>(r.n);
+    auto pipeline = pipeline_for("stuck=2048", config);
+    EXPECT_FALSE(pipeline->prepare(1));
+    EXPECT_TRUE(pipeline->in_error());
+    EXPECT_EQ(pipeline->source().samples(), r.error_at);
+    EXPECT_EQ(pipeline->counters().repetition, r.repetition);
+    EXPECT_EQ(pipeline->counters().proportion, r.proportion);
+    EXPECT_EQ(pipeline->counters().bit_count, r.bit_count);
+    const zuv::block_verdict verdict = pipeline->last_verdict();
+    EXPECT_TRUE(verdict.repetition && verdict.proportion && verdict.bit_count);
+    uint8_t byte;
+    EXPECT_FALSE(pipeline->read(&byte, 1));
+  }
+}
+
+TEST(noise_pipeline, a_fault_that_starts_later_withholds_sixteen_blocks_then_stops_the_device) {
+  auto pipeline = pipeline_for("stuck=2048,fault_at=1000000", default_config());
+  bytes chunk(4096);
+  size_t delivered = 0;
+  while (pipeline->read(chunk.data(), chunk.size())) delivered += chunk.size();
+  EXPECT_TRUE(pipeline->in_error());
+  EXPECT_EQ(pipeline->source().samples(), 1014272u);
+  // Everything before the fault was delivered: (1,000,000 - 4480) / 4 bytes of noise, hashed.
+  EXPECT_GT(delivered, 120000u);
+}
+
+TEST(noise_pipeline, an_ideal_source_fails_its_tests_at_the_expected_rates) {
+  struct row {
+    unsigned alpha;
+    uint64_t repetition[2], proportion[2], bit_count[2];  // three-sigma ranges
+  };
+  for (const row r : {row{8, {121923, 124027}, {319, 435}, {108, 180}}, row{12, {7419, 7945}, {4, 28}, {0, 17}}}) {
+    SCOPED_TRACE("alpha=" + std::to_string(r.alpha));
+    zuv_config config = default_config();
+    config.postprocess = 1;
+    config.startup_test = 0;
+    config.generate_on_error = 1;
+    auto pipeline = pipeline_for("seed=7,alpha=" + std::to_string(r.alpha), config);
+    read_all(*pipeline, size_t{16} << 20);
+    ASSERT_GE(pipeline->source().samples(), uint64_t{1} << 25);
+    ASSERT_LT(pipeline->source().samples(), (uint64_t{1} << 25) + 896) << "at most one block more";
+    const zuv::failure_counters& c = pipeline->counters();
+    EXPECT_GE(c.repetition, r.repetition[0]);
+    EXPECT_LE(c.repetition, r.repetition[1]);
+    EXPECT_GE(c.proportion, r.proportion[0]);
+    EXPECT_LE(c.proportion, r.proportion[1]);
+    EXPECT_GE(c.bit_count, r.bit_count[0]);
+    EXPECT_LE(c.bit_count, r.bit_count[1]);
+  }
+}
+
+TEST(noise_pipeline, the_control_loop_settles_the_mean_code_on_its_target) {
+  struct row {
+    bool automatic;
+    float initial_level;
+    uint16_t target;
+    double level, mean;
+    double level_tolerance;
+  };
+  const row rows[] = {
+      {true, 50, 2048, 52.21, 2048, 0.05},
+      {true, 10, 1000, 24.63, 1000, 0.05},
+      {false, 50, 2048, 50, 64 + 38 * 50, 0},
+      {false, 80, 2048, 80, 64 + 38 * 80, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE("target " + std::to_string(r.target) + (r.automatic ? " on" : " off"));
+    zuv_config config = default_config();
+    config.postprocess = 1;
+    config.auto_calibration = r.automatic;
+    config.initial_level = r.initial_level;
+    config.autocalibration_target = r.target;
+    auto pipeline = pipeline_for("seed=3", config);
+    read_all(*pipeline, 1 << 20);
+    EXPECT_NEAR(pipeline->source().level(), r.level, r.level_tolerance);
+    EXPECT_NEAR(pipeline->source().mean_code(), r.mean, 3);
+  }
+}
+
+TEST(noise_pipeline, raw_samples_have_the_moments_of_the_physics) {
+  zuv_config config = default_config();
+  config.postprocess = 2;
+  config.initial_level = 52.21f;
+  auto pipeline = pipeline_for("seed=11", config);
+  const bytes words = read_all(*pipeline, size_t{16} << 20);  // 8,388,608 samples
+  double sum = 0, squares = 0, cubes = 0;
+  uint16_t highest = 0;
+  const size_t count = words.size() / 2;
+  std::vector<uint16_t> codes(count);
+  for (size_t i = 0; i < count; ++i) {
+    codes[i] = static_cast<uint16_t>(words[2 * i] | words[2 * i + 1] << 8);
+    highest = std::max(highest, codes[i]);
+    sum += codes[i];
+  }
+  const double mean = sum / static_cast<double>(count);
+  for (const uint16_t c : codes) {
+    const double d = c - mean;
+    squares += d * d;
+    cubes += d * d * d;
+  }
+  const double variance = squares / static_cast<double>(count);
+  const double skewness = cubes / static_cast<double>(count) / std::pow(variance, 1.5);
+  EXPECT_NEAR(mean, 2048, 1);
+  EXPECT_NEAR(variance, 1988, 10);
+  EXPECT_NEAR(skewness, 0.0224, 0.0025);
+  EXPECT_LE(highest, 4095);
+}
+
+TEST(noise_pipeline, the_symbols_carry_the_claimed_entropy) {
+  struct row {
+    unsigned n;
+    const char* settings;
+    double low, high;
+  };
+  for (const row r : {row{4, "seed=5", 3.9835, 3.9907}, row{8, "seed=5", 6.763, 6.785}, row{4, "seed=5,dead_bits=1", 2.95, 3.0}}) {
+    SCOPED_TRACE(std::to_string(r.n) + " " + r.settings);
+    zuv_config config = default_config();
+    config.postprocess = 1;
+    config.n_lsbits = static_cast<uint8_t>(r.n);
+    config.generate_on_error = 1;
+    auto pipeline = pipeline_for(r.settings, config);
+    const auto symbols = symbols_of(read_all(*pipeline, (size_t{1} << 22) * r.n / 8), r.n);
+    const double entropy = most_common_value_entropy(symbols);
+    EXPECT_GE(entropy, r.low);
+    EXPECT_LE(entropy, r.high);
+  }
+}
+
+// Under one seed the modes see the same noise and the same block decisions: mode 0 is SHA-256
+// of consecutive pieces of mode 1, and mode 2's codes reduced to their low bits pack into mode 1.
+// (Blocks of 7 bytes split 3-bit samples, so that row delivers from the first sample on, with no
+// start-up blocks to shift mode 1 against the samples.)
+TEST(noise_pipeline, the_three_modes_are_views_of_one_noise_stream) {
+  struct row {
+    unsigned n;
+    uint8_t piece;
+    uint16_t block_size;
+    bool startup;
+  };
+  for (const row r : {row{4, 64, 448, true}, row{3, 32, 7, false}, row{8, 50, 1000, true}, row{1, 255, 2, true}}) {
+    SCOPED_TRACE("n=" + std::to_string(r.n));
+    zuv_config config = default_config();
+    config.startup_test = r.startup;
+    config.n_lsbits = static_cast<uint8_t>(r.n);
+    config.hash_input_size = r.piece;
+    config.block_size = r.block_size;
+    const auto output = [&](uint8_t mode, size_t size) {
+      config.postprocess = mode;
+      auto pipeline = pipeline_for("seed=99", config);
+      return read_all(*pipeline, size);
+    };
+    const bytes noise = output(1, 200 * r.piece);
+    const bytes hashed = output(0, 200 * 32);
+    bytes expected(200 * 32);
+    ASSERT_TRUE(zuv::sha256_messages_openssl(noise.data(), r.piece, 200, expected.data()));
+    EXPECT_EQ(hashed, expected);
+
+    const size_t samples = 40000;
+    const bytes words = output(2, 2 * samples);
+    std::vector<uint8_t> low_bits(samples);
+    for (size_t i = 0; i < samples; ++i) low_bits[i] = static_cast<uint8_t>(words[2 * i] & ((1u << r.n) - 1));
+    const auto symbols = symbols_of(output(1, samples * r.n / 8), r.n);
+    low_bits.resize(symbols.size());
+    EXPECT_EQ(low_bits, symbols);
+  }
+}
+
+// Withholding removes failing blocks: with it no run of a repetition cutoff's length reaches the
+// host; without it about one per 2^20 symbols does.
+TEST(noise_pipeline, withheld_blocks_never_reach_the_host) {
+  for (const int go_on : {0, 1}) {
+    SCOPED_TRACE(go_on ? "generate on error" : "withhold");
+    zuv_config config = default_config();
+    config.postprocess = 1;
+    config.generate_on_error = static_cast<uint8_t>(go_on);
+    auto pipeline = pipeline_for("seed=21", config);
+    const auto symbols = symbols_of(read_all(*pipeline, size_t{16} << 20), 4);
+    size_t runs = 0, run = 1;
+    for (size_t i = 1; i < symbols.size(); ++i) {
+      run = symbols[i] == symbols[i - 1] ? run + 1 : 1;
+      if (run == 6) ++runs;
+    }
+    if (go_on) {
+      EXPECT_GE(runs, 10u);
+      EXPECT_LE(runs, 60u);
+    } else {
+      EXPECT_EQ(runs, 0u);
+    }
+  }
+}
+
+TEST(noise_pipeline, each_fault_shows_as_the_physics_says) {
+  struct row {
+    const char* settings;
+    bool error;
+    zuv::voltage_fault voltage;
+    double level;  // < 0: not checked
+    int mean_code;  // < 0: not checked
+  };
+  const row rows[] = {
+      {"voltage=undefined", false, zuv::voltage_fault::undefined, -1, -1},
+      {"voltage=low", true, zuv::voltage_fault::low, 100, 64},
+      {"voltage=high", true, zuv::voltage_fault::high, 0, 4095},
+      {"bias=250", false, zuv::voltage_fault::none, -1, -1},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.settings);
+    zuv_config config = default_config();
+    config.postprocess = 1;
+    auto pipeline = pipeline_for(std::string("seed=4,") + r.settings, config);
+    bytes out(size_t{4} << 20);
+    EXPECT_EQ(pipeline->read(out.data(), out.size()), !r.error);
+    EXPECT_EQ(pipeline->in_error(), r.error);
+    EXPECT_EQ(pipeline->source().voltage(), r.voltage);
+    if (r.level >= 0) EXPECT_FLOAT_EQ(pipeline->source().level(), static_cast<float>(r.level));
+    if (r.mean_code >= 0) EXPECT_NEAR(pipeline->source().mean_code(), r.mean_code, 2);
+  }
+}
+
+TEST(noise_pipeline, a_biased_lowest_bit_fails_the_bit_count_in_about_one_block_in_nine) {
+  zuv_config config = default_config();
+  config.postprocess = 1;
+  config.startup_test = 0;
+  config.generate_on_error = 1;
+  auto pipeline = pipeline_for("seed=8,bias=250", config);
+  read_all(*pipeline, size_t{8} << 20);  // 18,724 blocks
+  const double share = pipeline->counters().bit_count / 18724.0;
+  EXPECT_NEAR(share, 0.117, 0.01);
+}
+
+TEST(noise_pipeline, a_drifting_led_moves_the_mean_code_when_nothing_steers_it) {
+  zuv_config config = default_config();
+  config.postprocess = 1;
+  config.auto_calibration = 0;
+  config.startup_test = 0;
+  config.generate_on_error = 1;
+  auto pipeline = pipeline_for("seed=8,led_drift=+50000", config);
+  read_all(*pipeline, size_t{8} << 20);  // 2^24 samples: the last interval began 4096 samples earlier
+  const double expected = 64 + 1900 * (1 + 0.05 * ((1 << 24) - 4096) / double(1 << 20));
+  EXPECT_NEAR(pipeline->source().mean_code(), expected, 4);
+}
+
+}  // namespace
