@@ -1,4 +1,5 @@
 // The built zuv-cli run as a process against the in-process emulated device.
+#include <algorithm>
 #include <set>
 
 #include "tests/e2e/e2e_support.h"
@@ -142,6 +143,29 @@ TEST_F(e2e, read_failures_end_with_their_line) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.output, banner + "ERROR: Stop continuous mode, return=-7\n");
   EXPECT_EQ(contents(kept).size(), 4096u);
+}
+
+// A noise source stuck from power-up: the reports show the failing tests, reads are refused,
+// and generating on error lets the conditioned zeros through.
+TEST_F(e2e, a_failing_noise_source_shows_in_the_reports_and_stops_reads) {
+  process_result run = zuv_cli({"-d", "emu:stuck=2048,startup_ms=0", "-s", "-t", "-v"});
+  EXPECT_EQ(run.status, 0);
+  const std::vector<std::string> lines = lines_of(run.output);
+  for (const char* line : {" bitcount:                 1", " repetition_count:         1",
+                           " adaptive_proportion:      1", " ready_bytes:              0",
+                           " repetition_count_failures:    2837", " adaptive_proportion_failures: 34",
+                           " bitcount_failures:            19", " speed:                        0"}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  }
+  const std::string out = path("stuck.bin");
+  run = zuv_cli({"-d", "emu:stuck=2048,startup_ms=0", "-r", "16", "-o", out});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output, banner + "ERROR: Reading data, return=-6\n");
+  EXPECT_FALSE(std::filesystem::exists(out));
+  run = zuv_cli({"-d", "emu:stuck=2048,startup_ms=0", "-G", "1", "-r", "16", "-o", out});
+  EXPECT_EQ(run.status, 0);
+  // The first half of SHA-256 over 64 zero bytes.
+  EXPECT_EQ(contents(out), std::string("\xf5\xa5\xfd\x42\xd1\x6a\x20\x30\x27\x98\xef\x6e\xd3\x09\x97\x9b", 16));
 }
 
 TEST_F(e2e, a_write_cut_short_by_the_file_size_limit_leaves_the_file_as_it_was) {

@@ -231,4 +231,111 @@ TEST(emulated_device, forced_results_leave_records_untouched) {
   EXPECT_EQ(+info.core_version, 0u);
 }
 
+// One-shot requests, small continuous reads and one large read take the same bytes from a seeded
+// device; status queries on the way (which fill the pool) change nothing.
+TEST(emulated_device, the_same_seed_gives_the_same_bytes_whatever_the_request_sizes) {
+  const size_t total = size_t{4} << 20;
+  const auto continuous = [&](size_t part) {
+    emulated_device device(settings_from("seed=42,startup_ms=0"), 500ms);
+    EXPECT_EQ(device.start(0, nullptr, 0), 0);
+    std::vector<uint8_t> bytes(total);
+    for (size_t done = 0; done < total; done += part) {
+      const auto size = static_cast<uint32_t>(std::min(part, total - done));
+      EXPECT_EQ(device.read_continuous(bytes.data() + done, size), 0);
+    }
+    return bytes;
+  };
+  const std::vector<uint8_t> whole = continuous(total);
+  EXPECT_EQ(continuous(1760), whole);
+
+  manual_clock clock;
+  emulated_device device(settings_from("seed=42,startup_ms=0"), 500ms, clock);
+  std::vector<uint8_t> bytes(total);
+  const size_t sizes[] = {1, 4096, 1760, 65535, 7};
+  zuv_status status{};
+  for (size_t done = 0, k = 0; done < total; ++k) {
+    const auto size = static_cast<uint16_t>(std::min(sizes[k % std::size(sizes)], total - done));
+    ASSERT_EQ(device.get_status(status), 0);
+    ASSERT_EQ(device.start(1, bytes.data() + done, size), 0);
+    done += size;
+  }
+  EXPECT_EQ(bytes, whole);
+}
+
+// A source stuck from power-up fails its start-up: the status shows the three tests failing and
+// nothing ready, reads are refused, and the statistics count the failures. A reset starts over
+// (and fails again, counting as much again); letting the device generate on error lets the
+// conditioned zeros through.
+TEST(emulated_device, a_failing_source_stops_the_device_until_it_is_reset_or_reconfigured) {
+  emulated_device device(settings_from("stuck=2048,startup_ms=0"), 500ms);
+  const auto expect_error_state = [&](int32_t repetition, int32_t proportion, int32_t bit_count) {
+    zuv_status status{};
+    ASSERT_EQ(device.get_status(status), 0);
+    EXPECT_EQ(+status.ready_bytes, 0);
+    EXPECT_EQ(+status.bitcount, 1);
+    EXPECT_EQ(+status.repetition_count, 1);
+    EXPECT_EQ(+status.adaptive_proportion, 1);
+    zuv_statistics statistics{};
+    ASSERT_EQ(device.get_statistics(statistics), 0);
+    EXPECT_EQ(+statistics.repetition_count_failures, repetition);
+    EXPECT_EQ(+statistics.adaptive_proportion_failures, proportion);
+    EXPECT_EQ(+statistics.bitcount_failures, bit_count);
+    EXPECT_EQ(+statistics.speed, 0);
+    uint8_t buffer[16];
+    EXPECT_EQ(device.start(1, buffer, sizeof buffer), ZUV_ERR_NACK);
+    ASSERT_EQ(device.start(0, nullptr, 0), 0);
+    EXPECT_EQ(device.read_continuous(buffer, sizeof buffer), ZUV_ERR_NACK);
+    ASSERT_EQ(device.stop(), 0);
+  };
+  expect_error_state(2837, 34, 19);
+  ASSERT_EQ(device.reset(), 0);
+  expect_error_state(2 * 2837, 2 * 34, 2 * 19);
+
+  zuv_config config = emulated_device::default_config();
+  config.generate_on_error = 1;
+  ASSERT_EQ(device.set_config(config), 0);
+  uint8_t buffer[32];
+  ASSERT_EQ(device.start(1, buffer, sizeof buffer), 0);
+  // SHA-256 of 64 zero bytes: the stuck code's symbols are all 0.
+  EXPECT_EQ(hex(buffer, sizeof buffer), "f5a5fd42d16a20302798ef6ed309979b43003d2320d9f0e8ea9831a92759fb4b");
+  zuv_statistics statistics{};
+  ASSERT_EQ(device.get_statistics(statistics), 0);
+  EXPECT_EQ(+statistics.speed, 134217);
+}
+
+TEST(emulated_device, a_disabled_start_up_test_neither_waits_nor_shows) {
+  manual_clock clock;
+  emulated_device device(settings_from("startup_ms=40"), 500ms, clock);
+  zuv_config config = emulated_device::default_config();
+  config.startup_test = 0;
+  ASSERT_EQ(device.set_config(config), 0);
+  ASSERT_EQ(device.reset(), 0);
+  zuv_status status{};
+  ASSERT_EQ(device.get_status(status), 0);
+  EXPECT_EQ(+status.startup_test_in_progress, 0);
+  EXPECT_EQ(+status.ready_bytes, 4096);
+  uint8_t buffer[64];
+  ASSERT_EQ(device.start(1, buffer, sizeof buffer), 0);
+  EXPECT_EQ(clock.slept(), 0ms);
+}
+
+TEST(emulated_device, the_nominal_speed_follows_the_configuration) {
+  struct row {
+    uint8_t mode, n, piece;
+    int32_t speed;  // kbit/s at 2^26 samples per second
+  };
+  for (const row r : {row{0, 4, 64, 134217}, row{0, 4, 32, 268435}, row{1, 4, 64, 268435}, row{1, 8, 64, 536870},
+                      row{2, 4, 64, 1073741}, row{2, 1, 64, 1073741}}) {
+    emulated_device device(settings_from(""), 500ms);
+    zuv_config config = emulated_device::default_config();
+    config.postprocess = r.mode;
+    config.n_lsbits = r.n;
+    config.hash_input_size = r.piece;
+    ASSERT_EQ(device.set_config(config), 0);
+    zuv_statistics statistics{};
+    ASSERT_EQ(device.get_statistics(statistics), 0);
+    EXPECT_EQ(+statistics.speed, r.speed) << "mode " << +r.mode << " n " << +r.n << " piece " << +r.piece;
+  }
+}
+
 }  // namespace
