@@ -7,10 +7,11 @@ namespace zuv {
 
 namespace {
 
-// Output made ready per round of a large read, and noise gathered before it is hashed: large
-// enough to share the hashing between two threads, small enough to stay in the caches.
+// Output made ready per round of a read through the queue, and the pieces hashed per batch when
+// hashing straight into the host's buffer: large enough to share with a second thread, small
+// enough to stay in the caches.
 constexpr size_t read_batch = size_t{4} << 20;
-constexpr size_t hash_batch = size_t{1} << 20;
+constexpr size_t hash_batch_bytes = size_t{256} << 10;
 
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target_clones("popcnt", "default")))
@@ -32,13 +33,16 @@ uint64_t count_ones(const uint8_t* bytes, size_t size) {
 noise_pipeline::noise_pipeline(uint64_t seed, const noise_faults& faults, unsigned alpha_exponent)
     : source_(seed, faults), alpha_exponent_(alpha_exponent), tests_(4, alpha_exponent, 8, {}, counters_) {}
 
+noise_pipeline::~noise_pipeline() { conditioner_.finish(); }
+
 void noise_pipeline::restart(const zuv_config& config) {
+  conditioner_.finish();
   config_ = config;
   const unsigned n = config.n_lsbits;
   source_.restart(source_setup{n, config.initial_level, config.auto_calibration != 0, config.autocalibration_target});
   const test_switches on{config.repetition_count != 0, config.adaptive_proportion != 0, config.bit_count != 0};
   tests_ = health_tests(n, alpha_exponent_, 8u * config.block_size, on, counters_);
-  conditioner_ = conditioner(config.postprocess, config.hash_input_size, &hash_helper_);
+  conditioner_ = conditioner(config.hash_input_size, &hash_sharer_);
   output_.clear();
   blocks_ = 0;
   samples_ = 0;
@@ -52,10 +56,9 @@ void noise_pipeline::restart(const zuv_config& config) {
   carry_bits_ = 0;
 }
 
-void noise_pipeline::pack(const uint8_t* symbols, size_t count) {
+void noise_pipeline::pack(const uint8_t* symbols, size_t count, uint8_t* out) {
   const unsigned n = config_.n_lsbits;
-  const size_t size = block_.size();
-  uint8_t* out = block_.data();
+  const size_t size = config_.block_size;
   if (carry_bits_ == 0 && n == 8 && count == size) {
     std::memcpy(out, symbols, size);
     return;
@@ -82,9 +85,10 @@ void noise_pipeline::pack(const uint8_t* symbols, size_t count) {
   carry_bits_ = held;
 }
 
-void noise_pipeline::run_block() {
+bool noise_pipeline::run_block(uint8_t* noise) {
   const unsigned n = config_.n_lsbits;
-  const uint64_t end_bit = (blocks_ + 1) * 8 * uint64_t{config_.block_size};
+  const size_t size = config_.block_size;
+  const uint64_t end_bit = (blocks_ + 1) * 8 * uint64_t{size};
   // The block's samples are those whose first bit lies in it.
   const size_t count = static_cast<size_t>((end_bit + n - 1) / n - samples_);
   const bool raw_samples = config_.postprocess == 2;
@@ -92,16 +96,17 @@ void noise_pipeline::run_block() {
   if (raw_samples) codes_.resize(count);
   // Symbols drawn straight from the stream arrive packed in the block already.
   const bool packed = source_.generate(symbols_.data(), raw_samples ? codes_.data() : nullptr, count,
-                                       carry_bits_ == 0 && count * n == 8 * block_.size() ? block_.data() : nullptr);
+                                       carry_bits_ == 0 && count * n == 8 * size ? noise : nullptr);
   tests_.test(symbols_.data(), count);
-  if (!packed) pack(symbols_.data(), count);
-  const block_verdict verdict = tests_.end_block(count_ones(block_.data(), block_.size()));
+  if (!packed) pack(symbols_.data(), count, noise);
+  const block_verdict verdict = tests_.end_block(count_ones(noise, size));
   ++blocks_;
   samples_ += count;
-  judge(verdict, count);
+  block_samples_ = count;
+  return judge(verdict, count);
 }
 
-void noise_pipeline::judge(const block_verdict& verdict, size_t samples) {
+bool noise_pipeline::judge(const block_verdict& verdict, size_t samples) {
   last_verdict_ = verdict;
   const bool go_on = config_.generate_on_error != 0;
   if (starting_up_) {
@@ -113,14 +118,14 @@ void noise_pipeline::judge(const block_verdict& verdict, size_t samples) {
       if (!go_on) enter_error();
       starting_up_ = false;
     }
-    return;
+    return false;
   }
   if (verdict.failed() && !go_on) {
     if (++withheld_ == withheld_limit) enter_error();
-    return;
+    return false;
   }
   withheld_ = 0;
-  conditioner_.add_block(block_.data(), block_.size(), codes_.data(), samples, output_);
+  return true;
 }
 
 void noise_pipeline::enter_error() {
@@ -128,26 +133,86 @@ void noise_pipeline::enter_error() {
   output_.clear();
 }
 
-bool noise_pipeline::produce(size_t wanted) {
-  while (!error_ && output_.size() + conditioner_.flushable() < wanted) {
-    run_block();
-    if (conditioner_.gathered() >= hash_batch && !conditioner_.flush(output_)) return false;
+void noise_pipeline::run_block_queued() {
+  const size_t size = config_.block_size;
+  switch (config_.postprocess) {
+    case 0:
+      if (!run_block(conditioner_.reserve(size))) conditioner_.unreserve(size);
+      break;
+    case 1:
+      if (!run_block(output_.extend(size))) output_.shrink(size);
+      break;
+    default:
+      if (run_block(block_.data())) append_codes(codes_.data(), block_samples_, output_);
+      break;
   }
-  return !error_ && conditioner_.flush(output_);
+}
+
+bool noise_pipeline::produce(size_t wanted) {
+  if (output_.size() >= wanted) return !error_;
+  if (config_.postprocess == 0) {
+    const size_t pieces_wanted = (wanted - output_.size() + 31) / 32;
+    while (!error_ && conditioner_.pieces() < pieces_wanted) run_block_queued();
+    if (error_) return false;
+    const size_t pieces = conditioner_.pieces();
+    conditioner_.begin(pieces, output_.extend(32 * pieces));
+    return conditioner_.finish();
+  }
+  while (!error_ && output_.size() < wanted) run_block_queued();
+  return !error_;
 }
 
 bool noise_pipeline::prepare(size_t size) { return !error_ && (output_.size() >= size || produce(size)); }
 
+bool noise_pipeline::read_noise_directly(uint8_t*& out, size_t& size) {
+  const size_t block = config_.block_size;
+  while (size >= block) {
+    if (run_block(out)) {
+      out += block;
+      size -= block;
+      delivered_ += block;
+    } else if (error_) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool noise_pipeline::hash_directly(uint8_t*& out, size_t& size) {
+  // Gathers a batch of pieces while the one before is hashed into the host's buffer.
+  const size_t batch = std::max<size_t>(hash_batch_bytes / config_.hash_input_size, 1);
+  bool ok = true;
+  while (ok && size >= 32) {
+    const size_t pieces = std::min(size / 32, batch);
+    while (!error_ && conditioner_.pieces() < pieces) run_block_queued();
+    ok = conditioner_.finish() && !error_;
+    if (!ok) break;
+    conditioner_.begin(pieces, out);
+    out += 32 * pieces;
+    size -= 32 * pieces;
+    delivered_ += 32 * pieces;
+  }
+  return conditioner_.finish() && ok;
+}
+
 bool noise_pipeline::read(uint8_t* out, size_t size) {
+  const size_t ready = output_.take(out, size);
+  delivered_ += ready;
+  out += ready;
+  size -= ready;
+  if (size == 0) return true;
+  if (error_) return false;
+  // Large reads go straight into the host's buffer; what is left over goes through the queue.
+  if (config_.postprocess == 1 && !read_noise_directly(out, size)) return false;
+  if (config_.postprocess == 0 && !hash_directly(out, size)) return false;
   while (size > 0) {
-    if (error_) return false;
-    if (output_.empty() && !produce(std::min(size, read_batch))) return false;
+    if (!produce(std::min(size, read_batch))) return false;
     const size_t moved = output_.take(out, size);
     delivered_ += moved;
     out += moved;
     size -= moved;
   }
-  return !error_;
+  return true;
 }
 
 }  // namespace zuv

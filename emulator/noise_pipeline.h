@@ -26,6 +26,9 @@ constexpr uint32_t withheld_limit = 16;
 class noise_pipeline {
  public:
   noise_pipeline(uint64_t seed, const noise_faults& faults, unsigned alpha_exponent);
+  ~noise_pipeline();
+  noise_pipeline(const noise_pipeline&) = delete;
+  noise_pipeline& operator=(const noise_pipeline&) = delete;
 
   /// Starts over with `config`: tests, level, partial blocks, start-up rule and output; the
   /// error state ends. Counters, sample count and streams go on.
@@ -44,10 +47,18 @@ class noise_pipeline {
   const noise_source& source() const { return source_; }
 
  private:
+  // Makes at least `wanted` output bytes ready in the queue; false in the error state.
   bool produce(size_t wanted);
-  void run_block();
-  void pack(const uint8_t* symbols, size_t count);
-  void judge(const block_verdict& verdict, size_t samples);
+  // Runs the next block with its noise bytes written to `noise`: true when it is delivered.
+  bool run_block(uint8_t* noise);
+  // Runs the next block into the queue (mode 1), the conditioner (mode 0) or as codes (mode 2).
+  void run_block_queued();
+  // Fill the host's buffer directly with whole blocks (mode 1) or digests (mode 0), moving `out`
+  // and `size` on; false in the error state.
+  bool read_noise_directly(uint8_t*& out, size_t& size);
+  bool hash_directly(uint8_t*& out, size_t& size);
+  void pack(const uint8_t* symbols, size_t count, uint8_t* out);
+  bool judge(const block_verdict& verdict, size_t samples);
   void enter_error();
 
   noise_source source_;
@@ -55,7 +66,7 @@ class noise_pipeline {
   failure_counters counters_;
   zuv_config config_{};
   health_tests tests_;
-  hash_helper hash_helper_;
+  hash_sharer hash_sharer_;
   conditioner conditioner_;
   byte_queue output_;
   uint64_t delivered_ = 0;
@@ -70,8 +81,8 @@ class noise_pipeline {
 
   std::vector<uint8_t> symbols_;
   std::vector<uint16_t> codes_;
-  std::vector<uint8_t> block_;   // the current block's noise bytes
-  size_t block_fill_ = 0;
+  std::vector<uint8_t> block_;   // a block's noise bytes, in mode 2
+  size_t block_samples_ = 0;     // samples of the last block
   uint64_t carry_ = 0;           // bits of a sample that straddles into the next block
   unsigned carry_bits_ = 0;
 };
