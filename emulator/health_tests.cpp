@@ -6,6 +6,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace zuv {
 
@@ -74,24 +77,88 @@ struct mask_pair {
   mask_pair operator&(const mask_pair& other) const { return {low & other.low, high & other.high}; }
 };
 
-// Does some symbol end a run of at least `length` + 1 equal symbols (length 1 to 63)? A bit of the
-// current word stays set after the passes when it and the `length` - 1 bits before it are all set.
+// Do the `length` bits of the current word ending at some position (looking back into the word
+// before) all say "equal"? After the passes a bit stays set when it and the `length` - 1 bits
+// before it are all set.
+inline bool ends_equal_run(uint64_t previous, uint64_t word, size_t length) {
+  mask_pair run{previous, word};
+  size_t covered = 1;
+  while (covered * 2 <= length) {
+    run = run & run.shifted(covered);
+    covered *= 2;
+  }
+  run = run & run.shifted(length - covered);
+  return run.high != 0;
+}
+
+// Does some symbol end a run of at least `length` + 1 equal symbols (length 1 to 63)?
 bool has_equal_run(const uint8_t* symbols, size_t count, size_t length) {
   uint64_t previous = 0;
   for (size_t base = 0; base < count; base += 64) {
     const uint64_t word = equal_neighbours(symbols, base, count);
-    mask_pair run{previous, word};
-    size_t covered = 1;
-    while (covered * 2 <= length) {
-      run = run & run.shifted(covered);
-      covered *= 2;
-    }
-    run = run & run.shifted(length - covered);
-    if (run.high != 0) return true;
+    if (ends_equal_run(previous, word, length)) return true;
     previous = word;
   }
   return false;
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same two scans with 32 symbols per instruction, for processors that have AVX2.
+bool have_avx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+// Bit i: symbols at + i and at + i - 1 are equal, for 32 symbols.
+__attribute__((target("avx2"))) inline uint64_t equal_neighbours_avx2(const uint8_t* at) {
+  const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at - 1));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(here, before)));
+}
+
+__attribute__((target("avx2"))) bool has_equal_run_avx2(const uint8_t* symbols, size_t count, size_t length) {
+  uint64_t previous = 0;
+  for (size_t base = 0; base < count; base += 64) {
+    const size_t from = base == 0 ? 1 : base;
+    uint64_t word;
+    if (from + 64 <= count) {
+      word = equal_neighbours_avx2(symbols + from) | equal_neighbours_avx2(symbols + from + 32) << 32;
+      if (base == 0) word <<= 1;
+    } else {
+      word = equal_neighbours(symbols, base, count);
+    }
+    if (ends_equal_run(previous, word, length)) return true;
+    previous = word;
+  }
+  return false;
+}
+
+__attribute__((target("avx2"))) uint32_t count_equal_avx2(const uint8_t* symbols, size_t count, uint8_t symbol) {
+  uint32_t found = 0;
+  size_t i = 0;
+  const __m256i wanted = _mm256_set1_epi8(static_cast<char>(symbol));
+  while (i + 32 <= count) {
+    __m256i counts = _mm256_setzero_si256();
+    const size_t rounds = std::min<size_t>((count - i) / 32, 255);
+    for (size_t r = 0; r < rounds; ++r, i += 32) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(symbols + i));
+      counts = _mm256_sub_epi8(counts, _mm256_cmpeq_epi8(v, wanted));
+    }
+    const __m256i sums = _mm256_sad_epu8(counts, _mm256_setzero_si256());
+    found += static_cast<uint32_t>(_mm256_extract_epi64(sums, 0) + _mm256_extract_epi64(sums, 1) +
+                                   _mm256_extract_epi64(sums, 2) + _mm256_extract_epi64(sums, 3));
+  }
+  return found + count_equal(symbols + i, count - i, symbol);
+}
+#else
+bool have_avx2() { return false; }
+bool has_equal_run_avx2(const uint8_t* symbols, size_t count, size_t length) {
+  return has_equal_run(symbols, count, length);
+}
+uint32_t count_equal_avx2(const uint8_t* symbols, size_t count, uint8_t symbol) {
+  return count_equal(symbols, count, symbol);
+}
+#endif
 
 }  // namespace
 
@@ -188,7 +255,9 @@ void health_tests::repetition_bulk(const uint8_t* symbols, size_t count) {
   for (size_t i = 0; i < head; ++i) repetition_one(symbols[i]);
   if (head == count) return;
   // From there on, symbol j ends a failing run only if symbols j-cutoff+1 .. j are all equal.
-  if (has_equal_run(symbols, count, cutoff - 1)) {
+  const bool suspect = have_avx2() ? has_equal_run_avx2(symbols, count, cutoff - 1)
+                                   : has_equal_run(symbols, count, cutoff - 1);
+  if (suspect) {
     // Possibly a failing run past the head (the check also sees runs within the head): count
     // it exactly.
     for (size_t i = head; i < count; ++i) repetition_one(symbols[i]);
@@ -209,7 +278,8 @@ void health_tests::proportion_bulk(const uint8_t* symbols, size_t count) {
       continue;
     }
     const size_t part = std::min<size_t>(count - i, window_ - seen_);
-    const uint32_t found = count_equal(symbols + i, part, first_);
+    const uint32_t found = have_avx2() ? count_equal_avx2(symbols + i, part, first_)
+                                       : count_equal(symbols + i, part, first_);
     if (matches_ < proportion_cutoff_ && matches_ + found >= proportion_cutoff_) {
       for (size_t j = i; j < i + part; ++j) proportion_one(symbols[j]);
     } else {
