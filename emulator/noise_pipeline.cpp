@@ -12,6 +12,8 @@ namespace {
 // enough to stay in the caches.
 constexpr size_t read_batch = size_t{4} << 20;
 constexpr size_t hash_batch_bytes = size_t{256} << 10;
+// Reads at least this large have the helper thread map in the host's buffer ahead of the writes.
+constexpr size_t prepared_read = size_t{16} << 20;
 
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target_clones("popcnt", "default")))
@@ -42,7 +44,7 @@ void noise_pipeline::restart(const zuv_config& config) {
   source_.restart(source_setup{n, config.initial_level, config.auto_calibration != 0, config.autocalibration_target});
   const test_switches on{config.repetition_count != 0, config.adaptive_proportion != 0, config.bit_count != 0};
   tests_ = health_tests(n, alpha_exponent_, 8u * config.block_size, on, counters_);
-  conditioner_ = conditioner(config.hash_input_size, &hash_sharer_);
+  conditioner_ = conditioner(config.hash_input_size, &helper_);
   output_.clear();
   blocks_ = 0;
   samples_ = 0;
@@ -203,8 +205,12 @@ bool noise_pipeline::read(uint8_t* out, size_t size) {
   if (size == 0) return true;
   if (error_) return false;
   // Large reads go straight into the host's buffer; what is left over goes through the queue.
-  if (config_.postprocess == 1 && !read_noise_directly(out, size)) return false;
-  if (config_.postprocess == 0 && !hash_directly(out, size)) return false;
+  if (config_.postprocess <= 1) {
+    if (size >= prepared_read) helper_.prepare(out, size);
+    const bool ok = config_.postprocess == 1 ? read_noise_directly(out, size) : hash_directly(out, size);
+    helper_.stop_preparing();
+    if (!ok) return false;
+  }
   while (size > 0) {
     if (!produce(std::min(size, read_batch))) return false;
     const size_t moved = output_.take(out, size);

@@ -66,7 +66,7 @@ class noise_pipeline {
   failure_counters counters_;
   zuv_config config_{};
   health_tests tests_;
-  hash_sharer hash_sharer_;
+  helper_thread helper_;
   conditioner conditioner_;
   byte_queue output_;
   uint64_t delivered_ = 0;

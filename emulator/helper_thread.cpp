@@ -1,0 +1,116 @@
+#include "emulator/helper_thread.h"
+
+#include <system_error>
+
+#include "emulator/memory.h"
+#include "emulator/sha256_messages.h"
+
+namespace zuv {
+
+namespace {
+// Messages per chunk that one thread takes at a time, and the least batch worth sharing.
+constexpr size_t chunk_messages = 256;
+constexpr size_t shared_batch = 4 * chunk_messages;
+// Memory prepared per step: one huge page, or 512 small ones.
+constexpr size_t prepare_step = size_t{2} << 20;
+}  // namespace
+
+helper_thread::~helper_thread() {
+  if (!started_) return;
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+bool helper_thread::start() {
+  if (started_) return true;
+  if (failed_) return false;
+  try {
+    thread_ = std::thread(&helper_thread::serve, this);
+    started_ = true;
+  } catch (const std::system_error&) {
+    failed_ = true;  // no second thread to be had: the caller does everything
+  }
+  return started_;
+}
+
+bool helper_thread::take_chunks() {
+  bool ok = true;
+  for (size_t chunk; (chunk = next_.fetch_add(1, std::memory_order_relaxed)) < chunks_;) {
+    const size_t first = chunk * chunk_messages;
+    const size_t count = count_ - first < chunk_messages ? count_ - first : chunk_messages;
+    ok = sha256_messages(in_ + first * length_, length_, count, out_ + first * 32) && ok;
+  }
+  return ok;
+}
+
+void helper_thread::serve() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return quit_ || served_ != batch_ || prepare_next_ != prepare_end_; });
+    if (quit_) return;
+    if (served_ != batch_) {  // hashing first: the caller waits for it
+      lock.unlock();
+      const bool ok = take_chunks();
+      lock.lock();
+      helper_ok_ = ok;
+      served_ = batch_;
+      changed_.notify_all();
+      continue;
+    }
+    uint8_t* step = prepare_next_;
+    const size_t size = static_cast<size_t>(prepare_end_ - step) < prepare_step ? static_cast<size_t>(prepare_end_ - step)
+                                                                                 : prepare_step;
+    prepare_next_ += size;
+    preparing_ = true;
+    lock.unlock();
+    const bool ok = map_for_writing(step, size);
+    lock.lock();
+    preparing_ = false;
+    if (!ok) prepare_next_ = prepare_end_;  // the system cannot: the writes fault pages in
+    changed_.notify_all();
+  }
+}
+
+void helper_thread::begin_hashing(const uint8_t* in, size_t length, size_t count, uint8_t* out) {
+  std::unique_lock lock(mutex_);
+  in_ = in;
+  length_ = length;
+  count_ = count;
+  out_ = out;
+  chunks_ = (count + chunk_messages - 1) / chunk_messages;
+  next_.store(0, std::memory_order_relaxed);
+  shared_ = count >= shared_batch && start();
+  if (!shared_) return;
+  ++batch_;
+  lock.unlock();
+  changed_.notify_all();
+}
+
+bool helper_thread::finish_hashing() {
+  const bool ok = take_chunks();
+  if (!shared_) return ok;
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return served_ == batch_; });
+  return ok && helper_ok_;
+}
+
+void helper_thread::prepare(uint8_t* begin, size_t size) {
+  std::unique_lock lock(mutex_);
+  if (!start()) return;
+  prepare_next_ = begin;
+  prepare_end_ = begin + size;
+  lock.unlock();
+  changed_.notify_all();
+}
+
+void helper_thread::stop_preparing() {
+  std::unique_lock lock(mutex_);
+  prepare_next_ = prepare_end_ = nullptr;
+  changed_.wait(lock, [this] { return !preparing_; });
+}
+
+}  // namespace zuv

@@ -1,0 +1,24 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "emulator/memory.h"
+
+namespace zuv {
+
+bool map_for_writing(void* begin, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(begin) + size) & ~(page - 1);
+  if (end <= first) return true;
+  return madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) == 0;
+#else
+  (void)begin;
+  (void)size;
+  return false;
+#endif
+}
+
+}  // namespace zuv
