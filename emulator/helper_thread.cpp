@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "emulator/memory.h"
+#include "emulator/helper_platform.h"
 #include "emulator/sha256_messages.h"
 
 namespace zuv {
@@ -48,6 +48,7 @@ bool helper_thread::take_chunks() {
 }
 
 void helper_thread::serve() {
+  keep_signals_away();
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [this] { return quit_ || served_ != batch_ || prepare_next_ != prepare_end_; });

@@ -75,32 +75,36 @@ void unpack_nibbles(const uint8_t* packed, size_t bytes, uint8_t* symbols) {
 }  // namespace
 
 void noise_source::alias_table::build(const double* weights, unsigned bits) {
+  // Columns of at most 4096 codes; the work lists live on the stack, as this runs for every
+  // symbol at every calibration interval in raw-sample mode.
   column_bits = bits;
   const size_t columns = size_t{1} << bits;
-  const unsigned fraction_bits = 32 - bits;
-  const double full = std::ldexp(1.0, static_cast<int>(fraction_bits));
+  const double full = std::ldexp(1.0, static_cast<int>(32 - bits));
   threshold.assign(columns, static_cast<uint32_t>(full));
   alias.resize(columns);
   double total = 0;
   for (size_t i = 0; i < columns; ++i) total += weights[i];
-  std::vector<double> scaled(columns, 1.0);
-  if (total > 0) {
-    for (size_t i = 0; i < columns; ++i) scaled[i] = weights[i] / total * static_cast<double>(columns);
-  }
-  std::vector<uint16_t> small, large;
+  std::array<double, adc_max_code + 1> scaled;
+  std::array<uint16_t, adc_max_code + 1> small, large;
+  size_t smalls = 0, larges = 0;
+  const double scale = total > 0 ? static_cast<double>(columns) / total : 0;
   for (size_t i = 0; i < columns; ++i) {
+    scaled[i] = total > 0 ? weights[i] * scale : 1.0;
     alias[i] = static_cast<uint16_t>(i);
-    (scaled[i] < 1.0 ? small : large).push_back(static_cast<uint16_t>(i));
+    if (scaled[i] < 1.0) {
+      small[smalls++] = static_cast<uint16_t>(i);
+    } else {
+      large[larges++] = static_cast<uint16_t>(i);
+    }
   }
-  while (!small.empty() && !large.empty()) {
-    const uint16_t s = small.back(), l = large.back();
-    small.pop_back();
-    threshold[s] = static_cast<uint32_t>(std::min(full - 1, std::round(scaled[s] * full)));
+  while (smalls > 0 && larges > 0) {
+    const uint16_t s = small[--smalls], l = large[larges - 1];
+    threshold[s] = static_cast<uint32_t>(std::min(full - 1, scaled[s] * full + 0.5));
     alias[s] = l;
     scaled[l] -= 1.0 - scaled[s];
     if (scaled[l] < 1.0) {
-      large.pop_back();
-      small.push_back(l);
+      --larges;
+      small[smalls++] = l;
     }
   }
   // What is left (rounding) keeps its own column.
@@ -143,31 +147,42 @@ double noise_source::electrons() const {
 void noise_source::build_code_distribution(double mu) {
   code_weights_.assign(adc_max_code + 1, 0.0);
   const auto& noise = read_noise_weights();
-  const auto add = [&](int electrons, double p) {
-    for (int r = -read_noise_reach; r <= read_noise_reach; ++r) {
-      const int code = std::clamp(static_cast<int>(pedestal_code) + electrons + r, 0, adc_max_code);
-      code_weights_[static_cast<size_t>(code)] += p * noise[static_cast<size_t>(r + read_noise_reach)];
-    }
-  };
+  // Electron counts from `first` on with their Poisson probabilities, then the read noise spread
+  // over the codes: a plain convolution, clamped to the converter's range only at its ends.
+  int first = 0;
+  std::vector<double>& counts = electron_weights_;
   if (mu <= 0) {
-    add(0, 1.0);
+    counts.assign(1, 1.0);
   } else if (pedestal_code + mu - 13 * std::sqrt(mu) > adc_max_code + read_noise_reach) {
     code_weights_[adc_max_code] = 1;  // far beyond the converter's range
+    counts.clear();
   } else {
-    // Poisson probabilities from the mode outwards, as far as they matter.
     const int mode = static_cast<int>(std::min(mu, 2.0 * adc_max_code));
-    const int reach = static_cast<int>(13 * std::sqrt(mu)) + 20;
+    const int reach = static_cast<int>(10 * std::sqrt(mu)) + 20;  // beyond: below 1e-20
+    first = std::max(0, mode - reach);
+    const int last = std::min(mode + reach, 2 * adc_max_code);
+    counts.assign(static_cast<size_t>(last - first + 1), 0.0);
     const double at_mode = std::exp(mode * std::log(mu) - mu - std::lgamma(mode + 1.0));
     double p = at_mode;
-    for (int k = mode; k <= mode + reach && k <= 2 * adc_max_code; ++k) {
-      add(k, p);
+    for (int k = mode; k <= last; ++k) {
+      counts[static_cast<size_t>(k - first)] = p;
       p *= mu / (k + 1);
     }
     p = at_mode;
-    for (int k = mode; k > 0 && k > mode - reach;) {
+    for (int k = mode; k > first;) {
       p *= k / mu;
-      add(--k, p);
+      counts[static_cast<size_t>(--k - first)] = p;
     }
+  }
+  const int offset = static_cast<int>(pedestal_code) + first - read_noise_reach;  // code of counts[0], r = -reach
+  const int spread = static_cast<int>(counts.size()) + 2 * read_noise_reach;
+  for (int i = 0; i < spread; ++i) {
+    // Code offset + i collects counts[i - j] * noise[j].
+    const int j_first = std::max(0, i - static_cast<int>(counts.size()) + 1);
+    const int j_last = std::min(2 * read_noise_reach, i);
+    double sum = 0;
+    for (int j = j_first; j <= j_last; ++j) sum += counts[static_cast<size_t>(i - j)] * noise[static_cast<size_t>(j)];
+    code_weights_[static_cast<size_t>(std::clamp(offset + i, 0, adc_max_code))] += sum;
   }
   if (!faulty()) return;
   auto& w = code_weights_;

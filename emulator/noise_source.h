@@ -80,6 +80,7 @@ class noise_source {
   double mean_ = 0;
   double variance_ = 0;
   std::vector<double> code_weights_;  // probability of each code
+  std::vector<double> electron_weights_;
   alias_table symbol_table_;
   std::vector<alias_table> code_tables_;  // for each symbol, its code's high bits
   std::vector<uint8_t> packed_;

@@ -1,7 +1,9 @@
-#include "emulator/memory.h"
+#include "emulator/helper_platform.h"
 
 namespace zuv {
 
 bool map_for_writing(void*, size_t) { return false; }
+
+void keep_signals_away() {}
 
 }  // namespace zuv

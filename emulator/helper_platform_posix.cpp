@@ -1,9 +1,11 @@
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 
-#include "emulator/memory.h"
+#include "emulator/helper_platform.h"
 
 namespace zuv {
 
@@ -19,6 +21,12 @@ bool map_for_writing(void* begin, size_t size) {
   (void)size;
   return false;
 #endif
+}
+
+void keep_signals_away() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
 }  // namespace zuv

@@ -1,4 +1,4 @@
-// Memory the emulated device is about to fill for its host.
+// What the emulated device's helper thread needs from the system.
 #pragma once
 
 #include <cstddef>
@@ -9,5 +9,8 @@ namespace zuv {
 /// so that a later write does not stop for a page fault. False when the system cannot (then the
 /// writes fault the pages in themselves).
 bool map_for_writing(void* begin, size_t size);
+
+/// Keeps signals off the calling thread, so that they reach the thread that waits for them.
+void keep_signals_away();
 
 }  // namespace zuv
