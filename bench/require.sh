@@ -14,6 +14,8 @@ require() {
       sha256sum | head | sort | tr | cut) echo "  $need: apt-get install coreutils" >&2 ;;
       awk) echo "  awk: apt-get install mawk" >&2 ;;
       sed) echo "  sed: apt-get install sed" >&2 ;;
+      ent) echo "  ent: apt-get install ent" >&2 ;;
+      rngtest) echo "  rngtest: apt-get install rng-tools5" >&2 ;;
     esac
   done
   exit 1

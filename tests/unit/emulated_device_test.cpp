@@ -234,7 +234,7 @@ TEST(emulated_device, forced_results_leave_records_untouched) {
 // One-shot requests, small continuous reads and one large read take the same bytes from a seeded
 // device; status queries on the way (which fill the pool) change nothing.
 TEST(emulated_device, the_same_seed_gives_the_same_bytes_whatever_the_request_sizes) {
-  const size_t total = size_t{4} << 20;
+  const size_t total = size_t{16} << 20;
   const auto continuous = [&](size_t part) {
     emulated_device device(settings_from("seed=42,startup_ms=0"), 500ms);
     EXPECT_EQ(device.start(0, nullptr, 0), 0);
