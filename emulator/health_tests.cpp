@@ -81,6 +81,8 @@ struct mask_pair {
 // before) all say "equal"? After the passes a bit stays set when it and the `length` - 1 bits
 // before it are all set.
 inline bool ends_equal_run(uint64_t previous, uint64_t word, size_t length) {
+  // Most words hold no two neighbouring equalities, and then no longer run either.
+  if (length >= 2 && (word & (word << 1 | previous >> 63)) == 0) return false;
   mask_pair run{previous, word};
   size_t covered = 1;
   while (covered * 2 <= length) {

@@ -37,20 +37,28 @@ bool low_bits_uniform(double mu, unsigned n) {
   const double mean = pedestal_code + mu;
   if (mean - 12 * sigma < 0 || mean + 12 * sigma > adc_max_code) return false;
   const unsigned symbols = 1u << n;
+  const double bound = std::ldexp(1.0, -40);
   const auto term = [&](unsigned k) {
     const double theta = two_pi * k / symbols;
     const double folded = two_pi * std::min(k, symbols - k) / symbols;
     return std::exp(-mu * (1 - std::cos(theta)) - read_noise_sigma * read_noise_sigma * folded * folded / 2);
   };
-  // The terms fall from k = 1 toward the middle, so the first one bounds them all.
-  if ((symbols - 1) * term(1) <= std::ldexp(1.0, -40)) return true;
+  // The terms fall from k = 1 toward the middle, so (2^n - 1) times the first bounds the sum: that
+  // holds from a mean count on that is worked out once for each n.
+  static const auto enough = [] {
+    const double limit = std::ldexp(1.0, -40);
+    std::array<double, 9> mu_from{};
+    for (unsigned m = 1; m <= 8; ++m) {
+      const double theta = two_pi / (1u << m);
+      mu_from[m] = (std::log((1u << m) - 1.0) - std::log(limit) -
+                    read_noise_sigma * read_noise_sigma * theta * theta / 2) / (1 - std::cos(theta));
+    }
+    return mu_from;
+  }();
+  if (mu >= enough[n]) return true;
   double sum = 0;
-  for (unsigned k = 1; k < symbols; ++k) {
-    const double theta = two_pi * k / symbols;
-    const double folded = two_pi * std::min(k, symbols - k) / symbols;
-    sum += std::exp(-mu * (1 - std::cos(theta)) - read_noise_sigma * read_noise_sigma * folded * folded / 2);
-  }
-  return sum <= std::ldexp(1.0, -40);
+  for (unsigned k = 1; k < symbols; ++k) sum += term(k);
+  return sum <= bound;
 }
 
 // Splits each byte into its two 4-bit symbols, the high one first.
