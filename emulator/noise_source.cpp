@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace zuv {
 
@@ -62,7 +65,7 @@ bool low_bits_uniform(double mu, unsigned n) {
 }
 
 // Splits each byte into its two 4-bit symbols, the high one first.
-void unpack_nibbles(const uint8_t* packed, size_t bytes, uint8_t* symbols) {
+void unpack_nibbles_portable(const uint8_t* packed, size_t bytes, uint8_t* symbols) {
   size_t b = 0;
 #if defined(__SSE2__)
   const __m128i low_nibbles = _mm_set1_epi8(0x0f);
@@ -79,6 +82,37 @@ void unpack_nibbles(const uint8_t* packed, size_t bytes, uint8_t* symbols) {
     symbols[2 * b + 1] = static_cast<uint8_t>(packed[b] & 15);
   }
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same, 32 bytes at a time, for processors with AVX2.
+__attribute__((target("avx2"))) void unpack_nibbles_avx2(const uint8_t* packed, size_t bytes, uint8_t* symbols) {
+  size_t b = 0;
+  const __m256i low_nibbles = _mm256_set1_epi8(0x0f);
+  for (; b + 32 <= bytes; b += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(packed + b));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), low_nibbles);
+    const __m256i low = _mm256_and_si256(v, low_nibbles);
+    // Interleaving works within 128-bit lanes; the permutes put the lanes back in order.
+    const __m256i first = _mm256_unpacklo_epi8(high, low), second = _mm256_unpackhi_epi8(high, low);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(symbols + 2 * b), _mm256_permute2x128_si256(first, second, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(symbols + 2 * b + 32), _mm256_permute2x128_si256(first, second, 0x31));
+  }
+  unpack_nibbles_portable(packed + b, bytes - b, symbols + 2 * b);
+}
+
+void unpack_nibbles(const uint8_t* packed, size_t bytes, uint8_t* symbols) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    unpack_nibbles_avx2(packed, bytes, symbols);
+  } else {
+    unpack_nibbles_portable(packed, bytes, symbols);
+  }
+}
+#else
+void unpack_nibbles(const uint8_t* packed, size_t bytes, uint8_t* symbols) {
+  unpack_nibbles_portable(packed, bytes, symbols);
+}
+#endif
 
 }  // namespace
 
