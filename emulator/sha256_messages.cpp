@@ -160,7 +160,7 @@ struct message_layout {
   __m128i tail_keep[4];        // all ones over the tail bytes of the tail block, zero after them
   __m128i tail_padding[4];     // the tail block's padding, zero over the tail bytes
   __m128i padding_schedule[16];
-  alignas(16) uint8_t scratch[2][64] = {};  // tails copied from the end of the input
+  alignas(16) uint8_t scratch[4][64] = {};  // tails copied from the end of the input, one per message hashed together
 };
 
 ZUV_SHA_TARGET void prepare_layout(const uint8_t* in, size_t length, size_t count, message_layout& layout) {
@@ -233,6 +233,11 @@ ZUV_SHA_TARGET void sha256_messages_sha_extensions(const uint8_t* in, size_t len
   message_layout layout;
   prepare_layout(in, length, count, layout);
   size_t i = 0;
+  // Short messages (one data block) gain from four interleaved states; longer ones lose to the
+  // register pressure, so they go two at a time.
+  if (length <= 64) {
+    for (; i + 4 <= count; i += 4) hash_together<4>(in + i * length, layout, out + 32 * i);
+  }
   for (; i + 2 <= count; i += 2) hash_together<2>(in + i * length, layout, out + 32 * i);
   if (i < count) hash_together<1>(in + i * length, layout, out + 32 * i);
 }
