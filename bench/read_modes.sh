@@ -10,16 +10,22 @@ cli=${ZUV_CLI:-build/bin/zuv-cli}
 out=${BENCH_DIR:-/dev/shm}/zuv-bench.bin
 runs=${RUNS:-5}
 source bench/require.sh
-require "$cli" /usr/bin/time head awk tee
+require "$cli" /usr/bin/time head awk tee rm
 size=1073741824
 table=$(mktemp)
 trap 'rm -f "$out" "$table"' EXIT
+# Every command starts by removing the file the one before left (timed, the same for all): the tool
+# replaces its output file only once it has read everything, so it would otherwise read while the
+# previous 1 GiB still fills memory, where the shell's truncation frees it before `head` starts.
+# FRESH=0 leaves the file in place, to see that effect.
+fresh="rm -f $out; "
+[ "${FRESH:-1}" = 0 ] && fresh=""
 bench/measure.sh "$size" "$runs" \
-  "mode 1: zuv-cli -d emu -P 1 --start -r 1GiB --stop" "$cli -d emu -P 1 --start -r $size --stop -o $out" \
-  "mode 0: zuv-cli -d emu --start -r 1GiB --stop" "$cli -d emu --start -r $size --stop -o $out" \
-  "mode 2: zuv-cli -d emu -P 2 --start -r 1GiB --stop" "$cli -d emu -P 2 --start -r $size --stop -o $out" \
-  "head -c 1G /dev/urandom" "head -c 1G /dev/urandom > $out" \
-  "head -c 1G /dev/zero" "head -c 1G /dev/zero > $out" | tee "$table"
+  "mode 1: zuv-cli -d emu -P 1 --start -r 1GiB --stop" "$fresh$cli -d emu -P 1 --start -r $size --stop -o $out" \
+  "mode 0: zuv-cli -d emu --start -r 1GiB --stop" "$fresh$cli -d emu --start -r $size --stop -o $out" \
+  "mode 2: zuv-cli -d emu -P 2 --start -r 1GiB --stop" "$fresh$cli -d emu -P 2 --start -r $size --stop -o $out" \
+  "head -c 1G /dev/urandom" "${fresh}head -c 1G /dev/urandom > $out" \
+  "head -c 1G /dev/zero" "${fresh}head -c 1G /dev/zero > $out" | tee "$table"
 echo
 # Median times are the table's third column; the rows are in the order measured above.
 awk -F'|' 'NR > 2 {gsub(/ /, "", $3); t[NR - 2] = $3}

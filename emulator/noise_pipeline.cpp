@@ -11,7 +11,7 @@ namespace {
 // hashing straight into the host's buffer: large enough to share with a second thread, small
 // enough to stay in the caches.
 constexpr size_t read_batch = size_t{4} << 20;
-constexpr size_t hash_batch_bytes = size_t{256} << 10;
+constexpr size_t hash_batch_bytes = size_t{1024} << 10;
 // Reads at least this large have the helper thread map in the host's buffer ahead of the writes.
 constexpr size_t prepared_read = size_t{16} << 20;
 
