@@ -52,7 +52,7 @@ class conditioner {
   helper_thread* helper_ = nullptr;
   std::vector<uint8_t> gathered_;  // noise not handed to the hasher yet: its first gathered_bytes_
   size_t gathered_bytes_ = 0;
-  std::vector<uint8_t> hashing_;   // the pieces being hashed
+  std::vector<uint8_t> hashing_;  // the pieces being hashed
   bool busy_ = false;
   bool hashing_ok_ = true;
 };

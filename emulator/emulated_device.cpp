@@ -1,7 +1,6 @@
 #include "emulator/emulated_device.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -67,7 +66,7 @@ bool emulated_device::valid_config(const zuv_config& c) {
 }
 
 void emulated_device::begin_startup_test() {
-  const auto length = config_.startup_test ? std::chrono::milliseconds(settings_.startup_ms) : std::chrono::milliseconds(0);
+  const auto length = std::chrono::milliseconds(config_.startup_test ? settings_.startup_ms : 0);
   startup_end_ = clock_.now() + length;
   pool_.fill_at(startup_end_);
 }

@@ -135,7 +135,8 @@ __attribute__((target("avx2"))) bool has_equal_run_avx2(const uint8_t* symbols, 
   return false;
 }
 
-__attribute__((target("avx2"))) uint32_t count_equal_avx2(const uint8_t* symbols, size_t count, uint8_t symbol) {
+__attribute__((target("avx2"))) uint32_t count_equal_avx2(const uint8_t* symbols, size_t count,
+                                                          uint8_t symbol) {
   uint32_t found = 0;
   size_t i = 0;
   const __m256i wanted = _mm256_set1_epi8(static_cast<char>(symbol));
@@ -280,8 +281,8 @@ void health_tests::proportion_bulk(const uint8_t* symbols, size_t count) {
       continue;
     }
     const size_t part = std::min<size_t>(count - i, window_ - seen_);
-    const uint32_t found = have_avx2() ? count_equal_avx2(symbols + i, part, first_)
-                                       : count_equal(symbols + i, part, first_);
+    const uint32_t found =
+        have_avx2() ? count_equal_avx2(symbols + i, part, first_) : count_equal(symbols + i, part, first_);
     if (matches_ < proportion_cutoff_ && matches_ + found >= proportion_cutoff_) {
       for (size_t j = i; j < i + part; ++j) proportion_one(symbols[j]);
     } else {

@@ -75,10 +75,10 @@ class health_tests {
   uint32_t proportion_cutoff_;
   std::optional<bit_count_bounds> bounds_;
 
-  uint8_t last_ = 0;     // repetition count: the current run's symbol and length
+  uint8_t last_ = 0;  // repetition count: the current run's symbol and length
   uint64_t run_ = 0;
-  uint8_t first_ = 0;    // adaptive proportion: the window's first symbol, its count so far and
-  uint32_t matches_ = 0; // how many symbols of the window have been seen
+  uint8_t first_ = 0;     // adaptive proportion: the window's first symbol, its count so far and
+  uint32_t matches_ = 0;  // how many symbols of the window have been seen
   uint32_t seen_ = 0;
   block_verdict block_;  // failures within the current block
 };

@@ -63,8 +63,9 @@ void helper_thread::serve() {
       continue;
     }
     uint8_t* step = prepare_next_;
-    const size_t size = static_cast<size_t>(prepare_end_ - step) < prepare_step ? static_cast<size_t>(prepare_end_ - step)
-                                                                                 : prepare_step;
+    const size_t size = static_cast<size_t>(prepare_end_ - step) < prepare_step
+                            ? static_cast<size_t>(prepare_end_ - step)
+                            : prepare_step;
     prepare_next_ += size;
     preparing_ = true;
     lock.unlock();

@@ -18,7 +18,8 @@ constexpr size_t prepared_read = size_t{16} << 20;
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target_clones("popcnt", "default")))
 #endif
-uint64_t count_ones(const uint8_t* bytes, size_t size) {
+uint64_t
+count_ones(const uint8_t* bytes, size_t size) {
   uint64_t ones = 0;
   size_t i = 0;
   for (; i + 8 <= size; i += 8) {
@@ -41,8 +42,10 @@ void noise_pipeline::restart(const zuv_config& config) {
   conditioner_.finish();
   config_ = config;
   const unsigned n = config.n_lsbits;
-  source_.restart(source_setup{n, config.initial_level, config.auto_calibration != 0, config.autocalibration_target});
-  const test_switches on{config.repetition_count != 0, config.adaptive_proportion != 0, config.bit_count != 0};
+  source_.restart(
+      source_setup{n, config.initial_level, config.auto_calibration != 0, config.autocalibration_target});
+  const test_switches on{config.repetition_count != 0, config.adaptive_proportion != 0,
+                         config.bit_count != 0};
   tests_ = health_tests(n, alpha_exponent_, 8u * config.block_size, on, counters_);
   conditioner_ = conditioner(config.hash_input_size, &helper_);
   output_.clear();

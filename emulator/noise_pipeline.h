@@ -39,7 +39,6 @@ class noise_pipeline {
   bool prepare(size_t size);
 
   bool in_error() const { return error_; }
-  size_t ready() const { return output_.size(); }
   const block_verdict& last_verdict() const { return last_verdict_; }
   const failure_counters& counters() const { return counters_; }
   /// Output bytes handed to the host since power-up.
@@ -71,19 +70,19 @@ class noise_pipeline {
   byte_queue output_;
   uint64_t delivered_ = 0;
 
-  uint64_t blocks_ = 0;          // blocks since the restart
-  uint64_t samples_ = 0;         // samples since the restart
+  uint64_t blocks_ = 0;   // blocks since the restart
+  uint64_t samples_ = 0;  // samples since the restart
   bool starting_up_ = false;
-  uint64_t clean_samples_ = 0;   // start-up: samples of the current stretch without a failing block
-  uint32_t withheld_ = 0;        // withheld blocks in a row
+  uint64_t clean_samples_ = 0;  // start-up: samples of the current stretch without a failing block
+  uint32_t withheld_ = 0;       // withheld blocks in a row
   bool error_ = false;
   block_verdict last_verdict_;
 
   std::vector<uint8_t> symbols_;
   std::vector<uint16_t> codes_;
-  std::vector<uint8_t> block_;   // a block's noise bytes, in mode 2
-  size_t block_samples_ = 0;     // samples of the last block
-  uint64_t carry_ = 0;           // bits of a sample that straddles into the next block
+  std::vector<uint8_t> block_;  // a block's noise bytes, in mode 2
+  size_t block_samples_ = 0;    // samples of the last block
+  uint64_t carry_ = 0;          // bits of a sample that straddles into the next block
   unsigned carry_bits_ = 0;
 };
 

@@ -54,7 +54,8 @@ bool low_bits_uniform(double mu, unsigned n) {
     for (unsigned m = 1; m <= 8; ++m) {
       const double theta = two_pi / (1u << m);
       mu_from[m] = (std::log((1u << m) - 1.0) - std::log(limit) -
-                    read_noise_sigma * read_noise_sigma * theta * theta / 2) / (1 - std::cos(theta));
+                    read_noise_sigma * read_noise_sigma * theta * theta / 2) /
+                   (1 - std::cos(theta));
     }
     return mu_from;
   }();
@@ -85,7 +86,8 @@ void unpack_nibbles_portable(const uint8_t* packed, size_t bytes, uint8_t* symbo
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // The same, 32 bytes at a time, for processors with AVX2.
-__attribute__((target("avx2"))) void unpack_nibbles_avx2(const uint8_t* packed, size_t bytes, uint8_t* symbols) {
+__attribute__((target("avx2"))) void unpack_nibbles_avx2(const uint8_t* packed, size_t bytes,
+                                                         uint8_t* symbols) {
   size_t b = 0;
   const __m256i low_nibbles = _mm256_set1_epi8(0x0f);
   for (; b + 32 <= bytes; b += 32) {
@@ -94,8 +96,10 @@ __attribute__((target("avx2"))) void unpack_nibbles_avx2(const uint8_t* packed, 
     const __m256i low = _mm256_and_si256(v, low_nibbles);
     // Interleaving works within 128-bit lanes; the permutes put the lanes back in order.
     const __m256i first = _mm256_unpacklo_epi8(high, low), second = _mm256_unpackhi_epi8(high, low);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(symbols + 2 * b), _mm256_permute2x128_si256(first, second, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(symbols + 2 * b + 32), _mm256_permute2x128_si256(first, second, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(symbols + 2 * b),
+                        _mm256_permute2x128_si256(first, second, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(symbols + 2 * b + 32),
+                        _mm256_permute2x128_si256(first, second, 0x31));
   }
   unpack_nibbles_portable(packed + b, bytes - b, symbols + 2 * b);
 }
@@ -216,14 +220,16 @@ void noise_source::build_code_distribution(double mu) {
       counts[static_cast<size_t>(--k - first)] = p;
     }
   }
-  const int offset = static_cast<int>(pedestal_code) + first - read_noise_reach;  // code of counts[0], r = -reach
+  const int offset =
+      static_cast<int>(pedestal_code) + first - read_noise_reach;  // code of counts[0], r = -reach
   const int spread = static_cast<int>(counts.size()) + 2 * read_noise_reach;
   for (int i = 0; i < spread; ++i) {
     // Code offset + i collects counts[i - j] * noise[j].
     const int j_first = std::max(0, i - static_cast<int>(counts.size()) + 1);
     const int j_last = std::min(2 * read_noise_reach, i);
     double sum = 0;
-    for (int j = j_first; j <= j_last; ++j) sum += counts[static_cast<size_t>(i - j)] * noise[static_cast<size_t>(j)];
+    for (int j = j_first; j <= j_last; ++j)
+      sum += counts[static_cast<size_t>(i - j)] * noise[static_cast<size_t>(j)];
     code_weights_[static_cast<size_t>(std::clamp(offset + i, 0, adc_max_code))] += sum;
   }
   if (!faulty()) return;

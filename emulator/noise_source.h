@@ -72,10 +72,10 @@ class noise_source {
   key_stream draw_stream_;
   source_setup setup_;
   calibration calibration_;
-  uint64_t index_ = 0;          // samples generated since power-up
-  uint32_t in_interval_ = 0;    // samples of the current calibration interval
-  bool interval_ready_ = false; // the distribution below belongs to the current state
-  bool codes_ready_ = false;    // ... and so do the code tables
+  uint64_t index_ = 0;           // samples generated since power-up
+  uint32_t in_interval_ = 0;     // samples of the current calibration interval
+  bool interval_ready_ = false;  // the distribution below belongs to the current state
+  bool codes_ready_ = false;     // ... and so do the code tables
   bool fast_ = false;
   double mean_ = 0;
   double variance_ = 0;

@@ -160,7 +160,8 @@ struct message_layout {
   __m128i tail_keep[4];        // all ones over the tail bytes of the tail block, zero after them
   __m128i tail_padding[4];     // the tail block's padding, zero over the tail bytes
   __m128i padding_schedule[16];
-  alignas(16) uint8_t scratch[4][64] = {};  // tails copied from the end of the input, one per message hashed together
+  alignas(16)
+      uint8_t scratch[4][64] = {};  // tails copied from the end of the input, one per message hashed together
 };
 
 ZUV_SHA_TARGET void prepare_layout(const uint8_t* in, size_t length, size_t count, message_layout& layout) {

@@ -26,7 +26,8 @@ std::unique_ptr<noise_pipeline> pipeline_for(const std::string& settings_text, c
   zuv::emulator_settings settings;
   std::string error;
   EXPECT_TRUE(zuv::parse_emulator_settings(settings_text, settings, error)) << error;
-  auto pipeline = std::make_unique<noise_pipeline>(settings.seed.value_or(1), settings.faults, settings.alpha);
+  auto pipeline =
+      std::make_unique<noise_pipeline>(settings.seed.value_or(1), settings.faults, settings.alpha);
   pipeline->restart(config);
   return pipeline;
 }
@@ -71,8 +72,9 @@ TEST(health_test_cutoffs, match_the_tables_for_every_symbol_width_and_alpha) {
     uint32_t repetition[3], proportion[3];  // at alpha 2^-20, 2^-30, 2^-40
   };
   const row rows[] = {
-      {1, {21, 31, 41}, {589, 609, 625}}, {2, {11, 16, 21}, {177, 190, 201}}, {3, {8, 11, 15}, {103, 114, 123}},
-      {4, {6, 9, 11}, {62, 71, 78}},      {5, {5, 7, 9}, {39, 46, 51}},       {6, {5, 6, 8}, {25, 31, 35}},
+      {1, {21, 31, 41}, {589, 609, 625}}, {2, {11, 16, 21}, {177, 190, 201}},
+      {3, {8, 11, 15}, {103, 114, 123}},  {4, {6, 9, 11}, {62, 71, 78}},
+      {5, {5, 7, 9}, {39, 46, 51}},       {6, {5, 6, 8}, {25, 31, 35}},
       {7, {5, 6, 8}, {21, 26, 30}},       {8, {5, 6, 8}, {21, 26, 30}},
   };
   const unsigned alphas[] = {20, 30, 40};
@@ -86,9 +88,18 @@ TEST(health_test_cutoffs, match_the_tables_for_every_symbol_width_and_alpha) {
   struct bounds_row {
     uint32_t block_size, low, high;
   };
-  const bounds_row bounds[] = {{3, 0, 24},         {4, 2, 30},         {8, 12, 52},        {16, 36, 92},
-                               {32, 88, 168},      {64, 200, 312},     {128, 433, 591},    {256, 912, 1136},
-                               {448, 1644, 1940},  {512, 1890, 2206},  {1024, 3873, 4319}, {4096, 15939, 16829},
+  const bounds_row bounds[] = {{3, 0, 24},
+                               {4, 2, 30},
+                               {8, 12, 52},
+                               {16, 36, 92},
+                               {32, 88, 168},
+                               {64, 200, 312},
+                               {128, 433, 591},
+                               {256, 912, 1136},
+                               {448, 1644, 1940},
+                               {512, 1890, 2206},
+                               {1024, 3873, 4319},
+                               {4096, 15939, 16829},
                                {65535, 260365, 263915}};
   for (const bounds_row& b : bounds) {
     SCOPED_TRACE("block_size=" + std::to_string(b.block_size));
@@ -139,7 +150,8 @@ TEST(health_tests, bulk_counting_equals_counting_one_symbol_at_a_time) {
         std::fill_n(symbols.begin() + static_cast<std::ptrdiff_t>(at), length, symbols[at]);
       }
       zuv::failure_counters bulk_counts, single_counts;
-      zuv::health_tests bulk(n, alpha, 8 * 448, {}, bulk_counts), single(n, alpha, 8 * 448, {}, single_counts);
+      zuv::health_tests bulk(n, alpha, 8 * 448, {}, bulk_counts),
+          single(n, alpha, 8 * 448, {}, single_counts);
       const size_t chunks[] = {896, 1, 63, 64, 65, 7, 1000, 128, 5};
       size_t done = 0;
       for (size_t k = 0; done < symbols.size(); ++k) {
@@ -197,7 +209,8 @@ TEST(noise_pipeline, an_ideal_source_fails_its_tests_at_the_expected_rates) {
     unsigned alpha;
     uint64_t repetition[2], proportion[2], bit_count[2];  // three-sigma ranges
   };
-  for (const row r : {row{8, {121923, 124027}, {319, 435}, {108, 180}}, row{12, {7419, 7945}, {4, 28}, {0, 17}}}) {
+  for (const row r :
+       {row{8, {121923, 124027}, {319, 435}, {108, 180}}, row{12, {7419, 7945}, {4, 28}, {0, 17}}}) {
     SCOPED_TRACE("alpha=" + std::to_string(r.alpha));
     zuv_config config = default_config();
     config.postprocess = 1;
@@ -280,7 +293,8 @@ TEST(noise_pipeline, the_symbols_carry_the_claimed_entropy) {
     const char* settings;
     double low, high;
   };
-  for (const row r : {row{4, "seed=5", 3.9835, 3.9907}, row{8, "seed=5", 6.763, 6.785}, row{4, "seed=5,dead_bits=1", 2.95, 3.0}}) {
+  for (const row r : {row{4, "seed=5", 3.9835, 3.9907}, row{8, "seed=5", 6.763, 6.785},
+                      row{4, "seed=5,dead_bits=1", 2.95, 3.0}}) {
     SCOPED_TRACE(std::to_string(r.n) + " " + r.settings);
     zuv_config config = default_config();
     config.postprocess = 1;
@@ -305,7 +319,8 @@ TEST(noise_pipeline, the_three_modes_are_views_of_one_noise_stream) {
     uint16_t block_size;
     bool startup;
   };
-  for (const row r : {row{4, 64, 448, true}, row{3, 32, 7, false}, row{8, 50, 1000, true}, row{1, 255, 2, true}}) {
+  for (const row r :
+       {row{4, 64, 448, true}, row{3, 32, 7, false}, row{8, 50, 1000, true}, row{1, 255, 2, true}}) {
     SCOPED_TRACE("n=" + std::to_string(r.n));
     zuv_config config = default_config();
     config.startup_test = r.startup;
@@ -362,7 +377,7 @@ TEST(noise_pipeline, each_fault_shows_as_the_physics_says) {
     const char* settings;
     bool error;
     zuv::voltage_fault voltage;
-    double level;  // < 0: not checked
+    double level;   // < 0: not checked
     int mean_code;  // < 0: not checked
   };
   const row rows[] = {
