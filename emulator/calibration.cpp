@@ -16,8 +16,10 @@ constexpr double loop_gain = 0.5;
 uint16_t to_code(double mean) { return static_cast<uint16_t>(std::clamp(std::lround(mean), 0L, 65535L)); }
 }  // namespace
 
-calibration::calibration(float initial_level, bool automatic, uint16_t target, double expected_mean)
-    : level_(initial_level), automatic_(automatic), target_(target), mean_code_(to_code(expected_mean)) {}
+calibration::calibration(float initial_level, bool automatic, uint16_t target)
+    : level_(initial_level), automatic_(automatic), target_(target) {}
+
+void calibration::expect(double mean) { mean_code_ = to_code(mean); }
 
 void calibration::end_interval(double mean, double variance, key_stream& draws) {
   const double measured = mean + std::sqrt(variance / calibration_interval) * draws.take_normal();

@@ -14,7 +14,10 @@ constexpr uint32_t calibration_interval = 4096;
 class calibration {
  public:
   calibration() = default;
-  calibration(float initial_level, bool automatic, uint16_t target, double expected_mean);
+  calibration(float initial_level, bool automatic, uint16_t target);
+
+  /// What mean_code() reports until the first interval ends: the mean the model expects.
+  void expect(double mean);
 
   /// Ends an interval whose codes had this mean and variance: draws the measured mean of its
   /// samples from `draws`, reports it and moves the level.

@@ -169,10 +169,10 @@ noise_source::noise_source(uint64_t seed, const noise_faults& faults)
 
 void noise_source::restart(const source_setup& setup) {
   setup_ = setup;
-  calibration_ = calibration(setup.initial_level, setup.auto_calibration, setup.target, 0);
+  calibration_ = calibration(setup.initial_level, setup.auto_calibration, setup.target);
   in_interval_ = 0;
   begin_interval(false);
-  calibration_ = calibration(setup.initial_level, setup.auto_calibration, setup.target, mean_);
+  calibration_.expect(mean_);
 }
 
 bool noise_source::code_fault() const {
