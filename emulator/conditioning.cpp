@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "emulator/sha256_messages.h"
 
 namespace zuv {
 
@@ -45,17 +44,13 @@ void conditioner::begin(size_t count, uint8_t* out) {
   gathered_bytes_ -= bytes;
   if (gathered_bytes_ > 0) std::memcpy(gathered_.data(), hashing_.data() + bytes, gathered_bytes_);
   busy_ = true;
-  if (helper_ != nullptr) {
-    helper_->begin_hashing(hashing_.data(), piece_size_, count, out);
-  } else {
-    hashing_ok_ = sha256_messages(hashing_.data(), piece_size_, count, out);
-  }
+  helper_->begin_hashing(hashing_.data(), piece_size_, count, out);
 }
 
 bool conditioner::finish() {
   if (!busy_) return true;
   busy_ = false;
-  return helper_ != nullptr ? helper_->finish_hashing() : hashing_ok_;
+  return helper_->finish_hashing();
 }
 
 void append_codes(const uint16_t* codes, size_t samples, byte_queue& out) {

@@ -33,6 +33,7 @@ class byte_queue {
 class conditioner {
  public:
   conditioner() = default;
+  /// Hashes through `helper`, which hashes on the caller's thread too when it has no thread.
   conditioner(uint8_t piece_size, helper_thread* helper) : piece_size_(piece_size), helper_(helper) {}
 
   /// Room for a block of `size` noise bytes at the end of what is gathered.
@@ -54,7 +55,6 @@ class conditioner {
   size_t gathered_bytes_ = 0;
   std::vector<uint8_t> hashing_;  // the pieces being hashed
   bool busy_ = false;
-  bool hashing_ok_ = true;
 };
 
 /// Mode 2: the codes of a block's samples as 16-bit little-endian words.
