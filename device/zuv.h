@@ -9,10 +9,17 @@
 extern "C" {
 #endif
 
+/* ZUV_API marks the operations: exported while the library itself is built, imported from
+ * zuv.dll by programs that use it on Windows, and plain declarations where the operations are
+ * linked from a static library or object (define ZUV_STATIC). */
+#if defined(ZUV_BUILDING_LIBRARY)
 #if defined(_WIN32)
-#define ZUV_API __declspec(dllimport)
-#elif defined(ZUV_BUILDING_LIBRARY)
+#define ZUV_API __declspec(dllexport)
+#else
 #define ZUV_API __attribute__((visibility("default")))
+#endif
+#elif defined(_WIN32) && !defined(ZUV_STATIC)
+#define ZUV_API __declspec(dllimport)
 #else
 #define ZUV_API
 #endif
@@ -97,7 +104,7 @@ typedef struct zuv_update_status {
 
 #pragma pack(pop)
 
-ZUV_API int32_t zuv_init(zuv_context* context, int32_t interface, const char* device,
+ZUV_API int32_t zuv_init(zuv_context* context, int32_t interface_type, const char* device,
                          int32_t timeout_ms, int32_t max_read_size);
 ZUV_API int32_t zuv_close(zuv_context* context);
 ZUV_API uint32_t zuv_version(void);

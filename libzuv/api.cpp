@@ -45,14 +45,14 @@ int32_t open_emulated(const std::string& settings_text, int32_t timeout_ms, zuv:
 
 // The interface is taken at its word: 0 (serial) opens only a device path, 1 (TCP/UDP) only a
 // network address; the emulated device opens under both.
-bool interface_accepts(int32_t interface, zuv::device_kind kind) {
+bool interface_accepts(int32_t interface_type, zuv::device_kind kind) {
   switch (kind) {
     case zuv::device_kind::emulated:
       return true;
     case zuv::device_kind::serial:
-      return interface == 0;
+      return interface_type == 0;
     default:
-      return interface == 1;
+      return interface_type == 1;
   }
 }
 
@@ -94,14 +94,14 @@ int32_t with_device(zuv_context* context, Operation operation) {
 
 extern "C" {
 
-ZUV_API int32_t zuv_init(zuv_context* context, int32_t interface, const char* device, int32_t timeout_ms,
+ZUV_API int32_t zuv_init(zuv_context* context, int32_t interface_type, const char* device, int32_t timeout_ms,
                          int32_t max_read_size) {
-  if (context == nullptr || device == nullptr || (interface != 0 && interface != 1) || timeout_ms <= 0 ||
-      max_read_size <= 0) {
+  if (context == nullptr || device == nullptr || (interface_type != 0 && interface_type != 1) ||
+      timeout_ms <= 0 || max_read_size <= 0) {
     return ZUV_ERR_INVALID_ARGUMENT;
   }
   zuv::device_address address;
-  if (!zuv::parse_device_name(device, address) || !interface_accepts(interface, address.kind)) {
+  if (!zuv::parse_device_name(device, address) || !interface_accepts(interface_type, address.kind)) {
     return ZUV_ERR_INVALID_ARGUMENT;
   }
   zuv::device* opened = nullptr;

@@ -48,7 +48,7 @@ TEST_F(cli, interface_names_are_checked_exactly) {
     strings words;
     int status;
     std::string output_after_banner;
-    int interface;  // passed to init; -1 when init must not be called
+    int interface_type;  // passed to init; -1 when init must not be called
   };
   const interface_case cases[] = {
       {{"-i", "SERIAL", "-d", "x"}, 1, "Invalid interface name SERIAL, use: serial | tcpudp\n", -1},
@@ -66,11 +66,11 @@ TEST_F(cli, interface_names_are_checked_exactly) {
     const tool_run run = run_tool(c.words);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.output, banner + c.output_after_banner);
-    if (c.interface < 0) {
+    if (c.interface_type < 0) {
       EXPECT_TRUE(fake_zuv::calls().empty());
     } else {
       ASSERT_EQ(sequence(), (strings{"init", "close"}));
-      EXPECT_EQ(fake_zuv::calls()[0].first, c.interface);
+      EXPECT_EQ(fake_zuv::calls()[0].first, c.interface_type);
     }
   }
 }

@@ -81,9 +81,9 @@ using fake_zuv::op;
 
 extern "C" {
 
-int32_t zuv_init(zuv_context* context, int32_t interface, const char* device, int32_t timeout_ms,
+int32_t zuv_init(zuv_context* context, int32_t interface_type, const char* device, int32_t timeout_ms,
                  int32_t max_read_size) {
-  call c{op::init, context, interface, timeout_ms, max_read_size};
+  call c{op::init, context, interface_type, timeout_ms, max_read_size};
   c.device = device != nullptr ? device : "";
   return fake_zuv::record(std::move(c));
 }
