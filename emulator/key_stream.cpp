@@ -1,8 +1,6 @@
 #include "emulator/key_stream.h"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -10,40 +8,27 @@
 namespace zuv {
 
 namespace {
-constexpr size_t buffer_size = 64 * 1024;
-const uint8_t zeros[buffer_size] = {};
-}  // namespace
 
-key_stream::key_stream(uint64_t seed, uint8_t stream_number)
-    : context_(EVP_CIPHER_CTX_new()), buffer_(buffer_size), next_(buffer_size) {
+constexpr size_t buffer_size = 64 * 1024;
+
+// The SHA-256 of the seed's 8 bytes, least significant first, and the stream number; the key is
+// its first 16 bytes.
+std::array<uint8_t, 32> key_digest(uint64_t seed, uint8_t stream_number) {
   uint8_t material[9];
   for (int i = 0; i < 8; ++i) material[i] = static_cast<uint8_t>(seed >> (8 * i));
   material[8] = stream_number;
-  uint8_t digest[32];
-  SHA256(material, sizeof material, digest);
-  const uint8_t iv[16] = {};
-  if (context_ == nullptr || EVP_EncryptInit_ex(context_, EVP_aes_128_ctr(), nullptr, digest, iv) != 1) {
-    throw std::bad_alloc();
-  }
+  std::array<uint8_t, 32> digest{};
+  if (!crypto::sha256_messages(material, sizeof material, 1, digest.data())) throw std::bad_alloc();
+  return digest;
 }
 
-key_stream::~key_stream() { EVP_CIPHER_CTX_free(context_); }
+}  // namespace
 
-void key_stream::encrypt(uint8_t* out, size_t size) {
-  while (size > 0) {
-    const size_t part = size < buffer_size ? size : buffer_size;
-    int written = 0;
-    if (EVP_EncryptUpdate(context_, out, &written, zeros, static_cast<int>(part)) != 1 ||
-        static_cast<size_t>(written) != part) {
-      throw std::bad_alloc();  // the cipher only fails when it cannot get memory
-    }
-    out += part;
-    size -= part;
-  }
-}
+key_stream::key_stream(uint64_t seed, uint8_t stream_number)
+    : cipher_(key_digest(seed, stream_number).data()), buffer_(buffer_size), next_(buffer_size) {}
 
 void key_stream::refill() {
-  encrypt(buffer_.data(), buffer_.size());
+  cipher_.generate(buffer_.data(), buffer_.size());
   next_ = 0;
 }
 
@@ -59,7 +44,7 @@ void key_stream::take_bytes(uint8_t* out, size_t size) {
   if (size == 0) return;
   // Large reads go straight to the caller; the tail of the stream is buffered again.
   const size_t direct = size - size % buffer_size;
-  encrypt(out, direct);
+  cipher_.generate(out, direct);
   out += direct;
   size -= direct;
   if (size == 0) return;

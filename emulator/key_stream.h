@@ -1,20 +1,22 @@
 // A counter-mode keystream: AES-128-CTR keyed from a seed and a stream number, read as bytes or
-// as bits, most significant bit first. The same seed and stream number give the same bits whatever
-// sizes they are read in, which makes the emulated device's output replayable.
+// as bits, most significant bit first. The key is the first 16 bytes of the SHA-256 of the seed's
+// 8 bytes, least significant first, then the stream number; the counter starts at zero. The same
+// seed and stream number give the same bits whatever sizes they are read in, and on every
+// platform, which makes the emulated device's output replayable.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-struct evp_cipher_ctx_st;
+#include "emulator/crypto.h"
 
 namespace zuv {
 
 class key_stream {
  public:
+  /// Throws std::bad_alloc if the hash or the cipher cannot be set up.
   key_stream(uint64_t seed, uint8_t stream_number);
-  ~key_stream();
   key_stream(const key_stream&) = delete;
   key_stream& operator=(const key_stream&) = delete;
 
@@ -31,9 +33,8 @@ class key_stream {
 
  private:
   void refill();
-  void encrypt(uint8_t* out, size_t size);
 
-  ::evp_cipher_ctx_st* context_;
+  crypto::aes128_ctr cipher_;
   std::vector<uint8_t> buffer_;
   size_t next_ = 0;    // next unread byte of buffer_
   uint64_t bits_ = 0;  // unread bits of a byte already taken, in the low `bit_count_` bits

@@ -10,13 +10,13 @@
 //   - at most one block of padding alone (when length % 64 is 0 or at least 56). Its message
 //     schedule never changes, so it is expanded once, with the round constants already added.
 // On x86-64 processors with the SHA extensions two messages are compressed together, so that the
-// long latency of one state's rounds is filled by the other's; OpenSSL does the work elsewhere.
+// long latency of one state's rounds is filled by the other's; the crypto library (OpenSSL, or CNG
+// on Windows) does the work elsewhere.
 #include "emulator/sha256_messages.h"
 
-#include <openssl/evp.h>
-
 #include <cstring>
-#include <memory>
+
+#include "emulator/crypto.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -26,13 +26,6 @@
 namespace zuv {
 
 namespace {
-
-const EVP_MD* openssl_sha256() {
-  // Fetched once: an implicit fetch on every init costs more than the hash of a short message.
-  static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, "SHA256", nullptr),
-                                                                  &EVP_MD_free);
-  return md.get();
-}
 
 #if defined(__x86_64__)
 
@@ -263,24 +256,11 @@ bool sha256_messages(const uint8_t* in, size_t length, size_t count, uint8_t* ou
     return true;
   }
 #endif
-  return sha256_messages_openssl(in, length, count, out);
+  return sha256_messages_reference(in, length, count, out);
 }
 
-bool sha256_messages_openssl(const uint8_t* in, size_t length, size_t count, uint8_t* out) {
-  const EVP_MD* md = openssl_sha256();
-  if (md == nullptr) return false;
-  if (count == 0) return true;
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (context == nullptr) return false;
-  for (size_t i = 0; i < count; ++i) {
-    unsigned written = 0;
-    if (EVP_DigestInit_ex2(context.get(), md, nullptr) != 1 ||
-        EVP_DigestUpdate(context.get(), in + i * length, length) != 1 ||
-        EVP_DigestFinal_ex(context.get(), out + 32 * i, &written) != 1 || written != 32) {
-      return false;
-    }
-  }
-  return true;
+bool sha256_messages_reference(const uint8_t* in, size_t length, size_t count, uint8_t* out) {
+  return crypto::sha256_messages(in, length, count, out);
 }
 
 }  // namespace zuv

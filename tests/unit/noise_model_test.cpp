@@ -335,7 +335,7 @@ TEST(noise_pipeline, the_three_modes_are_views_of_one_noise_stream) {
     const bytes noise = output(1, 200 * r.piece);
     const bytes hashed = output(0, 200 * 32);
     bytes expected(200 * 32);
-    ASSERT_TRUE(zuv::sha256_messages_openssl(noise.data(), r.piece, 200, expected.data()));
+    ASSERT_TRUE(zuv::sha256_messages_reference(noise.data(), r.piece, 200, expected.data()));
     EXPECT_EQ(hashed, expected);
 
     const size_t samples = 40000;

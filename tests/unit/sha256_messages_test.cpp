@@ -1,5 +1,6 @@
-// SHA-256 of consecutive fixed-length messages: the fast path agrees with OpenSSL at every padding
-// boundary and for odd message counts, and both give the known digests.
+// SHA-256 of consecutive fixed-length messages: the fast path agrees with the crypto library's
+// (the reference) at every padding boundary and for odd message counts, and both give the known
+// digests.
 #include "emulator/sha256_messages.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ std::string hex(const bytes& data) {
   return text;
 }
 
-TEST(sha256_messages, matches_openssl_at_every_padding_boundary) {
+TEST(sha256_messages, matches_the_reference_at_every_padding_boundary) {
   std::mt19937 random(5489);
   const size_t lengths[] = {1, 31, 32, 55, 56, 63, 64, 65, 119, 120, 183, 184, 247, 248, 255};
   const size_t counts[] = {1, 2, 3, 7};
@@ -34,7 +35,7 @@ TEST(sha256_messages, matches_openssl_at_every_padding_boundary) {
       for (uint8_t& b : in) b = static_cast<uint8_t>(random());
       bytes expected(32 * count);
       bytes actual(32 * count);
-      ASSERT_TRUE(zuv::sha256_messages_openssl(in.data(), length, count, expected.data()));
+      ASSERT_TRUE(zuv::sha256_messages_reference(in.data(), length, count, expected.data()));
       ASSERT_TRUE(zuv::sha256_messages(in.data(), length, count, actual.data()));
       EXPECT_EQ(hex(actual), hex(expected));
     }
@@ -59,7 +60,7 @@ TEST(sha256_messages, known_digests) {
     bytes fast(32);
     bytes oracle(32);
     ASSERT_TRUE(zuv::sha256_messages(in.data(), in.size(), 1, fast.data()));
-    ASSERT_TRUE(zuv::sha256_messages_openssl(in.data(), in.size(), 1, oracle.data()));
+    ASSERT_TRUE(zuv::sha256_messages_reference(in.data(), in.size(), 1, oracle.data()));
     EXPECT_EQ(hex(fast), c.digest);
     EXPECT_EQ(hex(oracle), c.digest);
   }
