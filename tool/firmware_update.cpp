@@ -1,5 +1,6 @@
 #include "tool/firmware_update.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -12,11 +13,18 @@ namespace {
 
 constexpr size_t chunk_size = 1024;
 
-// Size of the image by seeking to its end and back; -1 when it cannot be measured.
-long measure_image(FILE* file) {
-  if (std::fseek(file, 0, SEEK_END) != 0) return -1;
-  const long size = std::ftell(file);
-  if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0) return -1;
+// Size of the image by seeking to its end and back; -1 when it cannot be measured. The offsets are
+// 64-bit everywhere (a long has 32 bits on Windows), so an image of 4 GiB or more is seen whole.
+int64_t measure_image(FILE* file) {
+#ifdef _WIN32
+  if (_fseeki64(file, 0, SEEK_END) != 0) return -1;
+  const int64_t size = _ftelli64(file);
+  if (size < 0 || _fseeki64(file, 0, SEEK_SET) != 0) return -1;
+#else
+  if (fseeko(file, 0, SEEK_END) != 0) return -1;
+  const int64_t size = ftello(file);
+  if (size < 0 || fseeko(file, 0, SEEK_SET) != 0) return -1;
+#endif
   return size;
 }
 
@@ -64,7 +72,7 @@ bool run_firmware_update() {
   }
   FILE* file = std::fopen(path, "rb");
   if (file == nullptr) return action_failed_on_file("ERROR: opening file %s\n", path);
-  const long size = measure_image(file);
+  const int64_t size = measure_image(file);
   // The device takes a 32-bit size: a larger image would be announced as its low 32 bits.
   if (size < 0 || static_cast<unsigned long long>(size) > std::numeric_limits<uint32_t>::max()) {
     std::fclose(file);

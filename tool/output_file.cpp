@@ -1,5 +1,11 @@
 #include "tool/output_file.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#endif
+
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -27,6 +33,21 @@ output_result write_directly(const char* path, const char* mode, const uint8_t* 
   return write_and_close(file, data, size) ? output_result::written : output_result::cannot_write;
 }
 
+// Opens `path` for writing only if no file of that name exists, so nothing already there is ever
+// written over; null otherwise.
+FILE* open_new_file(const fs::path& path) {
+#ifdef _WIN32
+  // The C runtime of Windows knows no "x" mode; its open() does the same with O_EXCL.
+  const int fd = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return nullptr;
+  FILE* file = _fdopen(fd, "wb");
+  if (file == nullptr) _close(fd);
+  return file;
+#else
+  return std::fopen(path.c_str(), "wbx");
+#endif
+}
+
 // Creates a new file of an unused name in the directory of `target`; null when none can be made there.
 FILE* create_temporary(const fs::path& target, fs::path& temporary) {
   std::random_device random;
@@ -38,8 +59,7 @@ FILE* create_temporary(const fs::path& target, fs::path& temporary) {
     name += suffix;
     temporary = target;
     temporary.replace_filename(name);
-    // "x" never opens an existing file, so nothing already there is ever written over.
-    FILE* file = std::fopen(temporary.string().c_str(), "wbx");
+    FILE* file = open_new_file(temporary);
     if (file != nullptr) return file;
     std::error_code ignored;
     if (fs::symlink_status(temporary, ignored).type() == fs::file_type::not_found) return nullptr;
