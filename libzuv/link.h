@@ -1,5 +1,5 @@
 // A link to a device: a byte stream (a serial line, a TCP connection) or datagrams (UDP). Platform
-// code lives in link_posix.cpp; everything above it sees only this interface.
+// code lives in link_posix.cpp and link_win32.cpp; everything above it sees only this interface.
 #pragma once
 
 #include <chrono>
@@ -43,7 +43,9 @@ int32_t open_tcp_link(const std::string& host, uint16_t port, std::chrono::milli
 /// an open failure result.
 int32_t open_udp_link(const std::string& host, uint16_t port, std::unique_ptr<link>& opened);
 
+#ifndef _WIN32
 /// Wraps a connected stream file descriptor (a socketpair end, for tests); takes ownership.
 std::unique_ptr<link> link_from_descriptor(int fd);
+#endif
 
 }  // namespace zuv
