@@ -124,8 +124,8 @@ bool announce(const std::string& line, const daemon_options& options) {
 
 }  // namespace
 
-connection_end serve_stream(device_server& server, int fd, int listener, std::chrono::milliseconds idle_limit,
-                            bool idle_needs_state) {
+connection_end serve_stream(device_server& server, socket_handle fd, socket_handle listener,
+                            std::chrono::milliseconds idle_limit, bool idle_needs_state) {
   uint8_t in[read_size];
   size_t in_start = 0, in_end = 0;  // read from the host, not yet taken by the server
   clock::time_point last_activity = clock::now();

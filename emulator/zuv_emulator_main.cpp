@@ -10,23 +10,30 @@
 
 namespace {
 
+// Pseudo-terminals and detaching from the terminal are Linux's alone.
+#if defined(_WIN32)
+constexpr const char* linux_only = " (Linux only)";
+#else
+constexpr const char* linux_only = "";
+#endif
+
 void print_usage() {
   std::printf(
       "Usage: zuv-emulator (--serial PATH | --tcp [HOST:]PORT | --udp [HOST:]PORT) [--set KEY=VALUE,...]\n"
       "                    [--idle-timeout MS] [--allow-remote] [--background] [--pid-file PATH]\n"
       "       zuv-emulator --version\n"
-      "  --serial PATH      serve over a new pseudo-terminal; PATH becomes a symlink to it\n"
+      "  --serial PATH      serve over a new pseudo-terminal; PATH becomes a symlink to it%s\n"
       "  --tcp [HOST:]PORT  serve over TCP (HOST defaults to 127.0.0.1; PORT 0 picks a free port)\n"
       "  --udp [HOST:]PORT  serve over UDP (HOST defaults to 127.0.0.1; PORT 0 picks a free port)\n"
       "  --idle-timeout MS  a host that neither sends nor reads for MS ms loses the device\n"
       "                     (default 10000; 0: no limit)\n"
       "  --allow-remote     serve TCP or UDP on an address other than loopback: whoever reaches it\n"
       "                     drives the device, firmware updates included\n"
-      "  --background       once serving, print the serving line and detach\n"
+      "  --background       once serving, print the serving line and detach%s\n"
       "  --pid-file PATH    write the serving process's id to PATH, removed when it ends\n"
       "  --version          print the version and exit\n"
       "  --set SETTINGS     settings of the emulated device:\n%s",
-      zuv::emulator_settings_help().c_str());
+      linux_only, linux_only, zuv::emulator_settings_help().c_str());
 }
 
 // A whole decimal number that fits `value`.
