@@ -15,7 +15,8 @@ constexpr size_t hash_batch_bytes = size_t{1024} << 10;
 // Reads at least this large have the helper thread map in the host's buffer ahead of the writes.
 constexpr size_t prepared_read = size_t{16} << 20;
 
-#if defined(__x86_64__) && defined(__GNUC__)
+// Picked at load time by the CPU (an ifunc), which Windows executables cannot have.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
 __attribute__((target_clones("popcnt", "default")))
 #endif
 uint64_t

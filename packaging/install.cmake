@@ -10,8 +10,11 @@ install(TARGETS zuv-cli zuv-emulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
 
 if(NOT ZUV_VENDOR_LIBRARY)
   target_include_directories(zuv INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  # On Windows zuv.dll goes beside the programs and its import library to lib/.
   install(TARGETS zuv EXPORT zuv-targets
-          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(FILES device/zuv.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
   # pkg-config: paths relative to the .pc file, so that the tree may be installed anywhere.
@@ -31,10 +34,14 @@ endif()
 
 foreach(page zuv-cli.1 zuv-emulator.1)
   configure_file(packaging/${page}.in ${page} @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  if(NOT WIN32)  # Windows has no man pages; its zip holds the README and the docs
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
 endforeach()
 
 set(zuv_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/zuv-cli)
 install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${zuv_doc_dir})
 install(FILES docs/emulator.md docs/protocol.md DESTINATION ${zuv_doc_dir}/docs)
-install(FILES packaging/60-qrng.rules packaging/zuv-emulator.service DESTINATION ${zuv_doc_dir}/examples)
+if(NOT WIN32)  # a udev rule and a systemd unit
+  install(FILES packaging/60-qrng.rules packaging/zuv-emulator.service DESTINATION ${zuv_doc_dir}/examples)
+endif()

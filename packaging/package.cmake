@@ -1,5 +1,7 @@
 # The Debian package: `cpack -G DEB` in the build tree gives zuv-cli_VERSION_ARCH.deb, holding what
 # `cmake --install` installs under /usr, with its library dependencies computed by dpkg-shlibdeps.
+# On Windows, `cpack` gives zuv-cli-VERSION-win64.zip with the same tree (bin/ holds zuv-cli.exe,
+# zuv-emulator.exe and zuv.dll).
 set(ZUV_PACKAGE_MAINTAINER "zuv-cli developers <zuv-cli@localhost>"
     CACHE STRING "Maintainer named in the package")
 
@@ -13,9 +15,14 @@ bytes into a file or a pipe, runs its hash test, updates its firmware and runs a
 self-test. The package also holds libzuv, a device library with an emulated device,
 and zuv-emulator, which serves that device over a pseudo-terminal, TCP or UDP.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_GENERATOR DEB)
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME win64)
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+endif()
 set(CPACK_SOURCE_GENERATOR "")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -1,16 +1,28 @@
 # Fails unless the shared library LIBRARY defines exactly the dynamic symbols that HEADER declares
-# with ZUV_API. Run as: cmake -DLIBRARY=... -DHEADER=... [-DNM=nm] -P check_exports.cmake
+# with ZUV_API. Run as: cmake -DLIBRARY=... -DHEADER=... [-DNM=nm | -DOBJDUMP=objdump] -P check_exports.cmake
+# With OBJDUMP, LIBRARY is a Windows DLL and its export table is read.
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/operations.cmake)
-if(NOT NM)
-  set(NM nm)
+if(OBJDUMP)
+  execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "${OBJDUMP} could not read ${LIBRARY}")
+  endif()
+  # The export table's names: lines "\t[ORDINAL] NAME" after "[Ordinal/Name Pointer] Table".
+  string(REGEX REPLACE "^.*\\[Ordinal/Name Pointer\\] Table\n" "" listing "${listing}")
+  string(REGEX MATCHALL "\t\\[ *[0-9]+\\] [^\n]+" exported "${listing}")
+  list(TRANSFORM exported REPLACE "^.*\\] " "")
+else()
+  if(NOT NM)
+    set(NM nm)
+  endif()
+  execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "${NM} could not read ${LIBRARY}")
+  endif()
+  # Each line is "ADDRESS TYPE NAME": keep the name.
+  string(REGEX MATCHALL "[^\n]+" exported "${listing}")
+  list(TRANSFORM exported REPLACE "^.* " "")
 endif()
-execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
-if(failed)
-  message(FATAL_ERROR "${NM} could not read ${LIBRARY}")
-endif()
-# Each line is "ADDRESS TYPE NAME": keep the name.
-string(REGEX MATCHALL "[^\n]+" exported "${listing}")
-list(TRANSFORM exported REPLACE "^.* " "")
 
 zuv_operations(${HEADER} declared)
 list(SORT exported)

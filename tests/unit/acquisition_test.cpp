@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 
@@ -120,7 +122,9 @@ TEST_F(acquisition, output_file_failures) {
   };
   const file_case cases[] = {
       {dir.path("missing/out.bin"), "ERROR: opening file " + dir.path("missing/out.bin") + "\n"},
+#ifndef _WIN32  // Windows has no device that takes an open but fails every write
       {"/dev/full", "ERROR: writing file /dev/full\n"},
+#endif
       {dir.path("."), "ERROR: opening file " + dir.path(".") + "\n"},
   };
   for (const file_case& c : cases) {
@@ -133,6 +137,7 @@ TEST_F(acquisition, output_file_failures) {
   }
 }
 
+#ifndef _WIN32  // FIFOs, and symlinks without special rights, are POSIX only
 TEST_F(acquisition, paths_other_than_regular_files_are_written_in_place) {
   // A FIFO held open here for reading, so the tool's open does not wait and its bytes can be read
   // back (without waiting: a FIFO replaced by a file would leave nothing to read).
@@ -157,6 +162,7 @@ TEST_F(acquisition, paths_other_than_regular_files_are_written_in_place) {
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(read_file(dir.path("target.bin")), served(0, 32));
 }
+#endif
 
 TEST_F(acquisition, stop_and_reset_failures_keep_the_written_file) {
   struct failure_case {

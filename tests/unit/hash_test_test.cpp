@@ -101,9 +101,15 @@ TEST_F(hash_test, failures) {
       {input, op::hash_test_digest, {0, -7}, "ERROR: HASH TEST DIGEST, return=-7\n",
        {"init", "hash_test_digest", "hash_test_init", "hash_test_accumulate", "hash_test_accumulate",
         "hash_test_accumulate", "hash_test_digest", "close"}},
-      // A directory opens but cannot be read: no digest of a part of it.
+      // A directory opens but cannot be read (Windows does not even open it): no digest of a part
+      // of it.
+#ifdef _WIN32
+      {dir.path(""), op::hash_test_init, {0}, "ERROR: opening file " + dir.path("") + "\n",
+       {"init", "hash_test_digest", "hash_test_init", "close"}},
+#else
       {dir.path(""), op::hash_test_init, {0}, "ERROR: reading file " + dir.path("") + "\n",
        {"init", "hash_test_digest", "hash_test_init", "close"}},
+#endif
   };
   for (const failure_case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -8,12 +8,18 @@ namespace {
 
 TEST(library_api, open_names_and_their_results) {
   struct open_case {
-    int32_t interface;
+    int32_t interface_type;
     const char* device;
     int32_t timeout;
     int32_t max_read_size;
     int32_t expected;
   };
+  // A device that opens but is no serial line.
+#ifdef _WIN32
+  const char* const not_a_serial_line = "NUL";
+#else
+  const char* const not_a_serial_line = "/dev/null";
+#endif
   const open_case cases[] = {
       {0, "emu", 500, 1760, ZUV_OK},
       {1, "emu:startup_ms=0", 500, 1760, ZUV_OK},
@@ -23,7 +29,7 @@ TEST(library_api, open_names_and_their_results) {
       {0, "emu:nosuch=1", 500, 1760, ZUV_ERR_INVALID_ARGUMENT},
       {0, "emu:init=x", 500, 1760, ZUV_ERR_INVALID_ARGUMENT},
       {0, "/nonexistent/tty", 500, 1760, ZUV_ERR_NO_SUCH_DEVICE},
-      {0, "/dev/null", 500, 1760, ZUV_ERR_CANNOT_OPEN},
+      {0, not_a_serial_line, 500, 1760, ZUV_ERR_CANNOT_OPEN},
       {1, "127.0.0.1:1", 500, 1760, ZUV_ERR_REFUSED},
       {1, "udp:127.0.0.1:1", 500, 1760, ZUV_ERR_REFUSED},
       {1, "host:0", 500, 1760, ZUV_ERR_INVALID_ARGUMENT},
@@ -32,7 +38,7 @@ TEST(library_api, open_names_and_their_results) {
       {0, "tcp:127.0.0.1:1", 500, 1760, ZUV_ERR_INVALID_ARGUMENT},
       {0, "udp:127.0.0.1:1", 500, 1760, ZUV_ERR_INVALID_ARGUMENT},
       {1, "/nonexistent/tty", 500, 1760, ZUV_ERR_INVALID_ARGUMENT},
-      {1, "/dev/null", 500, 1760, ZUV_ERR_INVALID_ARGUMENT},
+      {1, not_a_serial_line, 500, 1760, ZUV_ERR_INVALID_ARGUMENT},
       {2, "emu", 500, 1760, ZUV_ERR_INVALID_ARGUMENT},
       {0, nullptr, 500, 1760, ZUV_ERR_INVALID_ARGUMENT},
       {0, "emu", 0, 1760, ZUV_ERR_INVALID_ARGUMENT},
@@ -41,7 +47,7 @@ TEST(library_api, open_names_and_their_results) {
   for (const open_case& c : cases) {
     SCOPED_TRACE(c.device != nullptr ? c.device : "(null)");
     zuv_context context{};
-    EXPECT_EQ(zuv_init(&context, c.interface, c.device, c.timeout, c.max_read_size), c.expected);
+    EXPECT_EQ(zuv_init(&context, c.interface_type, c.device, c.timeout, c.max_read_size), c.expected);
     if (c.expected == ZUV_OK) {
       EXPECT_EQ(zuv_close(&context), 0);
     } else {

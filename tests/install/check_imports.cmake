@@ -1,0 +1,21 @@
+# Fails unless the Windows program PROGRAM imports from zuv.dll and otherwise only from DLLs that
+cmake_minimum_required(VERSION 3.25)
+# come with Windows: nothing of the compiler's runtime is left for the user to find.
+# Run as: cmake -DPROGRAM=... -DOBJDUMP=... -P check_imports.cmake
+execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "${OBJDUMP} could not read ${PROGRAM}")
+endif()
+string(REGEX MATCHALL "DLL Name: [^\n]+" imported "${listing}")
+list(TRANSFORM imported REPLACE "^DLL Name: " "")
+list(TRANSFORM imported TOLOWER)
+if(NOT "zuv.dll" IN_LIST imported)
+  message(FATAL_ERROR "${PROGRAM} does not import zuv.dll: ${imported}")
+endif()
+set(system kernel32.dll msvcrt.dll advapi32.dll user32.dll ws2_32.dll bcrypt.dll ntdll.dll)
+foreach(dll IN LISTS imported)
+  if(NOT dll STREQUAL "zuv.dll" AND NOT dll IN_LIST system AND NOT dll MATCHES "^api-ms-win-")
+    message(FATAL_ERROR "${PROGRAM} imports ${dll}, which Windows does not provide")
+  endif()
+endforeach()
+message(STATUS "${PROGRAM} imports: ${imported}")
