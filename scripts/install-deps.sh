@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing; with --fuzz
-# also clang and its libFuzzer runtime, for the fuzz targets.
+# also clang and its libFuzzer runtime, for the fuzz targets; with --windows the MinGW-w64 cross
+# compiler and wine, for the Windows build and its tests. Options may be combined.
 set -euo pipefail
 # man-db renders the man pages in their test; dpkg-dev and file build the Debian package.
 packages=(g++ gcc cmake ninja-build pkg-config libssl-dev libgtest-dev libgmock-dev coreutils
   man-db dpkg-dev file)
-if [ "${1:-}" = "--fuzz" ]; then packages+=(clang libclang-rt-dev); fi
+for option in "$@"; do
+  case $option in
+    --fuzz) packages+=(clang libclang-rt-dev) ;;
+    --windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64) ;;
+    *) echo "usage: $0 [--fuzz] [--windows]" >&2; exit 2 ;;
+  esac
+done
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
