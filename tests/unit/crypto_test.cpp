@@ -14,29 +14,11 @@
 #include "emulator/key_stream.h"
 #include "emulator/random_source.h"
 #include "emulator/sha256_hash.h"
+#include "tests/unit/hex.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-std::string hex(const uint8_t* data, size_t size) {
-  std::string text;
-  char pair[3];
-  for (size_t i = 0; i < size; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", data[i]);
-    text += pair;
-  }
-  return text;
-}
-
-std::string hex(const bytes& data) { return hex(data.data(), data.size()); }
-
-bytes from_hex(const std::string& text) {
-  bytes data(text.size() / 2);
-  for (size_t i = 0; i < data.size(); ++i)
-    data[i] = static_cast<uint8_t>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
-  return data;
-}
 
 const uint8_t* text_bytes(const char* text) { return reinterpret_cast<const uint8_t*>(text); }
 

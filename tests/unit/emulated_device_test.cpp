@@ -5,6 +5,7 @@
 #include <set>
 
 #include "emulator/emulated_device.h"
+#include "tests/unit/hex.h"
 
 namespace {
 
@@ -34,16 +35,6 @@ class manual_clock final : public zuv::device_clock {
   time_point now_{std::chrono::hours(1)};
   std::chrono::steady_clock::duration slept_{};
 };
-
-std::string hex(const uint8_t* bytes, size_t size) {
-  std::string text;
-  char pair[3];
-  for (size_t i = 0; i < size; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
-    text += pair;
-  }
-  return text;
-}
 
 TEST(emulated_device, start_up_test_runs_after_power_up_and_reset) {
   manual_clock clock;

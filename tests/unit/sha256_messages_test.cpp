@@ -10,19 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/hex.h"
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-std::string hex(const bytes& data) {
-  std::string text;
-  char pair[3];
-  for (const uint8_t b : data) {
-    std::snprintf(pair, sizeof pair, "%02x", b);
-    text += pair;
-  }
-  return text;
-}
 
 TEST(sha256_messages, matches_the_reference_at_every_padding_boundary) {
   std::mt19937 random(5489);
