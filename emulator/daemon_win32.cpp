@@ -1,12 +1,6 @@
 // zuv-emulator's serving loops on Windows: TCP and UDP through Winsock, with the same bounds, waits
 // and faults as on Linux. Ctrl-C, Ctrl-Break, closing the console and the system's shutdown stop the
 // daemon as SIGINT and SIGTERM do there. Pseudo-terminals and detaching are Linux's alone.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 // Winsock's headers come before windows.h, which would otherwise bring in the old winsock.h.
 // clang-format off
 #include <winsock2.h>

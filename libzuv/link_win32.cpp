@@ -1,11 +1,5 @@
 // The links on Windows: COM ports through overlapped Win32 I/O, TCP and UDP through Winsock. Every
 // wait is bounded by the caller's deadline, as on POSIX.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 // Winsock's headers come before windows.h, which would otherwise bring in the old winsock.h.
 // clang-format off
 #include <winsock2.h>
