@@ -42,10 +42,11 @@ wait_for_line() {
   done
 }
 
-# Starts a Linux zuv-emulator named NAME on $link; prints the device name that reaches it from
-# the tool on this side (SIDE linux or windows).
+# Starts a Linux zuv-emulator named NAME on $link, and sets `device` to the name that reaches it
+# from the tool on SIDE (linux or windows). Not to be run in a subshell, which would keep the
+# emulator's process id from the cleanup.
 start_linux_emulator() {
-  local name=$1 side=$2 serve
+  local name=$1 side=$2 serve port
   case $link in
     com) serve=(--serial "$work/$name.tty") ;;
     tcp) serve=(--tcp 127.0.0.1:0) ;;
@@ -53,17 +54,16 @@ start_linux_emulator() {
   esac
   "$HOST_EMULATOR" "${serve[@]}" --set "$settings" --background --pid-file "$work/$name.pid" >"$work/$name.line"
   pids+=("$(cat "$work/$name.pid")")
-  local port
   port=$(sed -n 's/.*:\([0-9]*\)$/\1/p' "$work/$name.line")
   case $link-$side in
-    com-linux) echo "$work/$name.tty" ;;
+    com-linux) device=$work/$name.tty ;;
     com-windows)
       # The COM port of the prefix is a symlink to the emulator's pseudo-terminal.
       mkdir -p "$WINE_PREFIX/dosdevices"
       ln -sfn "$(readlink -f "$work/$name.tty")" "$WINE_PREFIX/dosdevices/com5"
-      echo COM5
+      device=COM5
       ;;
-    *) echo "$link:127.0.0.1:$port" ;;
+    *) device=$link:127.0.0.1:$port ;;
   esac
 }
 
@@ -81,12 +81,12 @@ read_windows_lines() {
 
 # Runs the Linux tool and the Windows tool, each against its own fresh emulator, with ARGS.
 run_both() {
-  local device status=0
-  device=$(start_linux_emulator linux linux)
+  local status=0
+  start_linux_emulator linux linux
   "$HOST_CLI" -i "$(interface_of)" -d "$device" "$@" >linux.out || status=$?
   echo "$status" >linux.status
   status=0
-  device=$(start_linux_emulator windows windows)
+  start_linux_emulator windows windows
   mkdir -p win && cp -r input.* win/ 2>/dev/null || true
   (cd win && wine_run "$WIN_CLI" -i "$(interface_of)" -d "$device" "$@" >../windows.out) || status=$?
   echo "$status" >windows.status
@@ -125,7 +125,7 @@ case $case in
     # replaces its pseudo-terminal, a hang-up): the tool must end with a failed read (-7) and
     # write no file.
     settings+=,link_drop=5000000
-    device=$(start_linux_emulator windows windows)
+    start_linux_emulator windows windows
     mkdir win
     status=0
     (cd win && wine_run "$WIN_CLI" -i "$(interface_of)" -d "$device" --start -r 16777216 --stop \
@@ -146,7 +146,7 @@ case $case in
     port=$(sed -n 's/.*:\([0-9]*\)$/\1/p' exe.line.lf)
     [ -n "$port" ] || fail "no port in: $(cat exe.line.lf)"
     "$HOST_CLI" -i tcpudp -d "$link:127.0.0.1:$port" -s -f -g -t -v >exe.out
-    device=$(start_linux_emulator linux linux)
+    start_linux_emulator linux linux
     "$HOST_CLI" -i tcpudp -d "$device" -s -f -g -t -v >linux.out
     diff -u linux.out exe.out || fail "zuv-emulator.exe reports otherwise"
     wine_run "$WIN_CLI" -i tcpudp -d "$link:127.0.0.1:$port" --test >windows.out
