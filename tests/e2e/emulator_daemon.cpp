@@ -47,7 +47,10 @@ emulator_daemon::emulator_daemon(transport kind, const std::string& scratch, std
 }
 
 emulator_daemon::~emulator_daemon() {
-  if (pid_ > 0 && !stop_sent_ && process_running(pid_)) EXPECT_TRUE(stop()) << "zuv-emulator did not end";
+  // A killed daemon may still be ending (its connections closed, its process not yet gone).
+  if (pid_ > 0 && !stop_sent_ && !killed_ && process_running(pid_)) {
+    EXPECT_TRUE(stop()) << "zuv-emulator did not end";
+  }
 }
 
 process_result emulator_daemon::run(const std::vector<std::string>& arguments) const {
@@ -58,6 +61,11 @@ process_result emulator_daemon::run(const std::vector<std::string>& arguments) c
 
 void emulator_daemon::signal(int number) const {
   if (pid_ > 0) ::kill(pid_, number);
+}
+
+void emulator_daemon::kill() {
+  signal(SIGKILL);
+  killed_ = true;
 }
 
 bool emulator_daemon::stop(int limit_ms) {

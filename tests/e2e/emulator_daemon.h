@@ -28,6 +28,9 @@ class emulator_daemon {
   const std::string& address() const { return address_; }
   int pid() const { return pid_; }
   void signal(int number) const;
+  /// Kills the daemon outright: it ends without removing its pid file, and the destructor then
+  /// expects no clean end of it.
+  void kill();
   /// Sends SIGTERM (once) and waits up to `limit_ms` for the daemon to end; false if it has not,
   /// or if it left its pid file behind.
   bool stop(int limit_ms = 30000);
@@ -35,6 +38,7 @@ class emulator_daemon {
  private:
   int pid_ = -1;
   bool stop_sent_ = false;
+  bool killed_ = false;
   std::string pid_file_;
   std::string address_;
   std::vector<std::string> device_;

@@ -93,7 +93,7 @@ TEST_P(link_e2e, a_device_killed_during_a_long_read_ends_the_tool) {
   while (bytes_read_by(tool.pid()) < (1 << 20) && tool.running()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  daemon.signal(SIGKILL);
+  daemon.kill();
   const process_result run = tool.wait();
   EXPECT_EQ(run.status, 1);
   // A closed connection, or over UDP the device's port refusing the repeated request.
