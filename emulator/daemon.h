@@ -8,6 +8,7 @@
 #include <string>
 
 #include "emulator/device_server.h"
+#include "emulator/stream_pump.h"
 
 namespace zuv {
 
@@ -32,9 +33,6 @@ struct daemon_options {
   /// Where to write the serving process's id (none when empty); removed when it ends.
   std::string pid_file;
 };
-
-/// How serving one connection ended.
-enum class connection_end { closed, dropped, idle, stop };
 
 // The daemon stops on SIGINT or SIGTERM; on Windows on Ctrl-C, Ctrl-Break, the console's closing
 // or the system's shutdown.

@@ -1,4 +1,3 @@
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -12,7 +11,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -20,6 +18,8 @@
 #include "emulator/daemon.h"
 #include "emulator/datagram_gate.h"
 #include "emulator/device_clock.h"
+#include "emulator/socket_address.h"
+#include "emulator/stream_pump.h"
 
 namespace zuv {
 
@@ -41,25 +41,6 @@ void install_signal_handlers() {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
-}
-
-constexpr int poll_interval_ms = 200;  // how late a stop signal may be noticed at most
-// Requests are read a little at a time: what a host sent but the device has not yet carried out
-// stays small, so a host that stops reading leaves little behind.
-constexpr size_t read_size = 4096;
-constexpr size_t write_size = 1 << 18;
-// Datagrams taken in one poll round, so that sending answers and signals are not held up.
-constexpr int datagrams_per_round = 64;
-
-// The poll timeout: the interval, or less when the idle limit comes first.
-int poll_timeout(clock::time_point last_activity, std::chrono::milliseconds idle_limit) {
-  if (idle_limit.count() == 0) return poll_interval_ms;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last_activity + idle_limit - clock::now());
-  return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, poll_interval_ms));
-}
-
-bool idle(clock::time_point last_activity, std::chrono::milliseconds idle_limit) {
-  return idle_limit.count() > 0 && clock::now() - last_activity >= idle_limit;
 }
 
 // Writes the process id to `path`, replacing what was there; no symlink is followed.
@@ -126,27 +107,12 @@ bool announce(const std::string& line, const daemon_options& options) {
 
 connection_end serve_stream(device_server& server, socket_handle fd, socket_handle listener,
                             std::chrono::milliseconds idle_limit, bool idle_needs_state) {
-  uint8_t in[read_size];
-  size_t in_start = 0, in_end = 0;  // read from the host, not yet taken by the server
-  clock::time_point last_activity = clock::now();
+  stream_pump pump(server, idle_limit, idle_needs_state);
   while (!stop_requested) {
-    if (server.link_dropped()) return connection_end::dropped;
-    if (in_start < in_end && !server.busy()) {
-      in_start += server.receive(in + in_start, in_end - in_start);
-      last_activity = clock::now();  // the device's own time does not count against the host
-    }
-    if (in_start == in_end) in_start = in_end = 0;
-    if (idle_needs_state && in_end == 0 && !server.holds_host_state()) last_activity = clock::now();
-    if (idle(last_activity, idle_limit)) return connection_end::idle;
-
-    // New requests are read only when the earlier ones are carried out and the host reads its
-    // answers: a host that does not read makes the daemon hold no more than the bounds.
-    const bool reading = in_end == 0 && !server.busy();
-    const bool writing = server.has_output();
-    const bool more_work = in_end > 0 && !server.busy();
-    pollfd fds[2] = {{fd, static_cast<short>((reading ? POLLIN : 0) | (writing ? POLLOUT : 0)), 0},
-                     {listener, POLLIN, 0}};
-    const int ready = poll(fds, listener >= 0 ? 2 : 1, more_work ? 0 : poll_timeout(last_activity, idle_limit));
+    if (const auto end = pump.step()) return *end;
+    const auto events = static_cast<short>((pump.wants_read() ? POLLIN : 0) | (pump.wants_write() ? POLLOUT : 0));
+    pollfd fds[2] = {{fd, events, 0}, {listener, POLLIN, 0}};
+    const int ready = poll(fds, listener >= 0 ? 2 : 1, pump.wait_ms());
     if (ready < 0 && errno != EINTR) return connection_end::closed;
     if (ready <= 0) continue;
     if (listener >= 0 && (fds[1].revents & POLLIN)) {
@@ -154,10 +120,9 @@ connection_end serve_stream(device_server& server, socket_handle fd, socket_hand
       if (other >= 0) close(other);
     }
     if (fds[0].revents & POLLIN) {
-      const ssize_t n = read(fd, in, sizeof in);
+      const ssize_t n = read(fd, pump.read_buffer(), pump.read_capacity());
       if (n > 0) {
-        in_end = static_cast<size_t>(n);
-        last_activity = clock::now();
+        pump.received(static_cast<size_t>(n));
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         return connection_end::closed;
       }
@@ -166,11 +131,10 @@ connection_end serve_stream(device_server& server, socket_handle fd, socket_hand
     }
     if (fds[0].revents & POLLOUT) {
       size_t size = 0;
-      const uint8_t* pending = server.pending_output(write_size, size);
+      const uint8_t* pending = pump.pending(size);
       const ssize_t n = size > 0 ? write(fd, pending, size) : 0;
       if (n > 0) {
-        server.sent(static_cast<size_t>(n));
-        last_activity = clock::now();
+        pump.sent(static_cast<size_t>(n));
       } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
         return connection_end::closed;
       }
@@ -265,15 +229,6 @@ int serve_serial(device_server& server, const std::string& path, const daemon_op
 
 namespace {
 
-bool is_loopback(const sockaddr* address) {
-  if (address->sa_family == AF_INET) {
-    return (ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (address->sa_family != AF_INET6) return false;
-  const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
-  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
-}
-
 // A socket of `type` bound to `host`:`port`; `line` tells what it serves ("zuv-emulator: serving
 // tcp|udp HOST:PORT"). -1 after printing why not.
 int bind_socket(const std::string& host, uint16_t port, int type, bool allow_remote, std::string& line) {
@@ -310,36 +265,9 @@ int bind_socket(const std::string& host, uint16_t port, int type, bool allow_rem
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-  char address[INET6_ADDRSTRLEN] = "";
-  uint16_t bound_port = 0;
-  if (bound.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&bound);
-    inet_ntop(AF_INET, &v4->sin_addr, address, sizeof address);
-    bound_port = ntohs(v4->sin_port);
-  } else {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&bound);
-    inet_ntop(AF_INET6, &v6->sin6_addr, address, sizeof address);
-    bound_port = ntohs(v6->sin6_port);
-  }
-  line = std::string("zuv-emulator: serving ") + (type == SOCK_STREAM ? "tcp " : "udp ") + address + ":" +
-         std::to_string(bound_port);
+  line = std::string("zuv-emulator: serving ") + (type == SOCK_STREAM ? "tcp " : "udp ") +
+         address_text(bound);
   return fd;
-}
-
-// The sender's family, address and port as bytes: what tells one host from another.
-std::string address_key(const sockaddr_storage& from) {
-  std::string key(1, static_cast<char>(from.ss_family));
-  if (from.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(from);
-    key.append(reinterpret_cast<const char*>(&v4.sin_addr), sizeof v4.sin_addr);
-    key.append(reinterpret_cast<const char*>(&v4.sin_port), sizeof v4.sin_port);
-  } else if (from.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(from);
-    key.append(reinterpret_cast<const char*>(&v6.sin6_addr), sizeof v6.sin6_addr);
-    key.append(reinterpret_cast<const char*>(&v6.sin6_port), sizeof v6.sin6_port);
-    key.append(reinterpret_cast<const char*>(&v6.sin6_scope_id), sizeof v6.sin6_scope_id);
-  }
-  return key;
 }
 
 }  // namespace

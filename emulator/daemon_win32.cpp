@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +20,8 @@
 #include "emulator/daemon.h"
 #include "emulator/datagram_gate.h"
 #include "emulator/device_clock.h"
+#include "emulator/socket_address.h"
+#include "emulator/stream_pump.h"
 
 namespace zuv {
 
@@ -105,26 +106,6 @@ bool winsock_started() {
   return started;
 }
 
-constexpr int poll_interval_ms = 200;  // how late a stop may be noticed at most
-// Requests are read a little at a time: what a host sent but the device has not yet carried out
-// stays small, so a host that stops reading leaves little behind.
-constexpr size_t read_size = 4096;
-constexpr size_t write_size = 1 << 18;
-// Datagrams taken in one poll round, so that sending answers and a stop are not held up.
-constexpr int datagrams_per_round = 64;
-
-// The poll timeout: the interval, or less when the idle limit comes first.
-int poll_timeout(clock::time_point last_activity, std::chrono::milliseconds idle_limit) {
-  if (idle_limit.count() == 0) return poll_interval_ms;
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(last_activity + idle_limit - clock::now());
-  return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, poll_interval_ms));
-}
-
-bool idle(clock::time_point last_activity, std::chrono::milliseconds idle_limit) {
-  return idle_limit.count() > 0 && clock::now() - last_activity >= idle_limit;
-}
-
 // Opens the file `path` itself, never what a link or junction there points to: one is refused.
 HANDLE open_plain_file(const std::string& path, DWORD access, DWORD disposition) {
   const HANDLE file = CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
@@ -189,28 +170,13 @@ bool set_nonblocking(SOCKET s) {
 
 connection_end serve_stream(device_server& server, socket_handle fd, socket_handle listener,
                             std::chrono::milliseconds idle_limit, bool idle_needs_state) {
-  uint8_t in[read_size];
-  size_t in_start = 0, in_end = 0;  // read from the host, not yet taken by the server
-  clock::time_point last_activity = clock::now();
+  stream_pump pump(server, idle_limit, idle_needs_state);
   while (!stop_requested) {
-    if (server.link_dropped()) return connection_end::dropped;
-    if (in_start < in_end && !server.busy()) {
-      in_start += server.receive(in + in_start, in_end - in_start);
-      last_activity = clock::now();  // the device's own time does not count against the host
-    }
-    if (in_start == in_end) in_start = in_end = 0;
-    if (idle_needs_state && in_end == 0 && !server.holds_host_state()) last_activity = clock::now();
-    if (idle(last_activity, idle_limit)) return connection_end::idle;
-
-    // New requests are read only when the earlier ones are carried out and the host reads its
-    // answers: a host that does not read makes the daemon hold no more than the bounds.
-    const bool reading = in_end == 0 && !server.busy();
-    const bool writing = server.has_output();
-    const bool more_work = in_end > 0 && !server.busy();
-    WSAPOLLFD fds[2] = {{fd, static_cast<SHORT>((reading ? POLLRDNORM : 0) | (writing ? POLLWRNORM : 0)), 0},
-                        {listener, POLLRDNORM, 0}};
-    const int ready =
-        WSAPoll(fds, listener != no_socket ? 2 : 1, more_work ? 0 : poll_timeout(last_activity, idle_limit));
+    if (const auto end = pump.step()) return *end;
+    const auto events =
+        static_cast<SHORT>((pump.wants_read() ? POLLRDNORM : 0) | (pump.wants_write() ? POLLWRNORM : 0));
+    WSAPOLLFD fds[2] = {{fd, events, 0}, {listener, POLLRDNORM, 0}};
+    const int ready = WSAPoll(fds, listener != no_socket ? 2 : 1, pump.wait_ms());
     if (ready == SOCKET_ERROR && WSAGetLastError() != WSAEINTR) return connection_end::closed;
     if (ready <= 0) continue;
     if (listener != no_socket && (fds[1].revents & POLLRDNORM)) {
@@ -218,10 +184,10 @@ connection_end serve_stream(device_server& server, socket_handle fd, socket_hand
       if (other != INVALID_SOCKET) closesocket(other);
     }
     if (fds[0].revents & POLLRDNORM) {
-      const int n = recv(fd, reinterpret_cast<char*>(in), static_cast<int>(sizeof in), 0);
+      const int n =
+          recv(fd, reinterpret_cast<char*>(pump.read_buffer()), static_cast<int>(pump.read_capacity()), 0);
       if (n > 0) {
-        in_end = static_cast<size_t>(n);
-        last_activity = clock::now();
+        pump.received(static_cast<size_t>(n));
       } else if (n == 0 || (WSAGetLastError() != WSAEWOULDBLOCK && WSAGetLastError() != WSAEINTR)) {
         return connection_end::closed;
       }
@@ -230,12 +196,11 @@ connection_end serve_stream(device_server& server, socket_handle fd, socket_hand
     }
     if (fds[0].revents & POLLWRNORM) {
       size_t size = 0;
-      const uint8_t* pending = server.pending_output(write_size, size);
+      const uint8_t* pending = pump.pending(size);
       const int n =
           size > 0 ? send(fd, reinterpret_cast<const char*>(pending), static_cast<int>(size), 0) : 0;
       if (n > 0) {
-        server.sent(static_cast<size_t>(n));
-        last_activity = clock::now();
+        pump.sent(static_cast<size_t>(n));
       } else if (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK && WSAGetLastError() != WSAEINTR) {
         return connection_end::closed;
       }
@@ -251,15 +216,6 @@ int serve_serial(device_server&, const std::string&, const daemon_options&) {
 }
 
 namespace {
-
-bool is_loopback(const sockaddr* address) {
-  if (address->sa_family == AF_INET) {
-    return (ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (address->sa_family != AF_INET6) return false;
-  const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
-  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
-}
 
 // A non-blocking socket of `type` bound to `host`:`port`; `line` tells what it serves
 // ("zuv-emulator: serving tcp|udp HOST:PORT"). INVALID_SOCKET after printing why not.
@@ -318,36 +274,9 @@ SOCKET bind_socket(const std::string& host, uint16_t port, int type, bool allow_
   sockaddr_storage bound{};
   int length = sizeof bound;
   getsockname(s, reinterpret_cast<sockaddr*>(&bound), &length);
-  char address[INET6_ADDRSTRLEN] = "";
-  uint16_t bound_port = 0;
-  if (bound.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&bound);
-    inet_ntop(AF_INET, &v4->sin_addr, address, sizeof address);
-    bound_port = ntohs(v4->sin_port);
-  } else {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&bound);
-    inet_ntop(AF_INET6, &v6->sin6_addr, address, sizeof address);
-    bound_port = ntohs(v6->sin6_port);
-  }
-  line = std::string("zuv-emulator: serving ") + (type == SOCK_STREAM ? "tcp " : "udp ") + address + ":" +
-         std::to_string(bound_port);
+  line =
+      std::string("zuv-emulator: serving ") + (type == SOCK_STREAM ? "tcp " : "udp ") + address_text(bound);
   return s;
-}
-
-// The sender's family, address and port as bytes: what tells one host from another.
-std::string address_key(const sockaddr_storage& from) {
-  std::string key(1, static_cast<char>(from.ss_family));
-  if (from.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(from);
-    key.append(reinterpret_cast<const char*>(&v4.sin_addr), sizeof v4.sin_addr);
-    key.append(reinterpret_cast<const char*>(&v4.sin_port), sizeof v4.sin_port);
-  } else if (from.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(from);
-    key.append(reinterpret_cast<const char*>(&v6.sin6_addr), sizeof v6.sin6_addr);
-    key.append(reinterpret_cast<const char*>(&v6.sin6_port), sizeof v6.sin6_port);
-    key.append(reinterpret_cast<const char*>(&v6.sin6_scope_id), sizeof v6.sin6_scope_id);
-  }
-  return key;
 }
 
 // What every serving loop does first: Winsock, the console's stop events, and the refusal of what
