@@ -1,5 +1,6 @@
 #include "protocol/cobs.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zuv {
@@ -38,6 +39,22 @@ long cobs_decode(const uint8_t* data, size_t size, uint8_t* out) {
     written += run;
     read += run;
     if (code != 255 && read < size) out[written++] = 0;
+  }
+  return static_cast<long>(written);
+}
+
+long cobs_decode_prefix(const uint8_t* data, size_t size, uint8_t* out, size_t want) {
+  size_t read = 0;
+  size_t written = 0;
+  while (read < size && written < want) {
+    const size_t code = data[read++];
+    if (code == 0) return -1;
+    const size_t run = std::min({code - 1, size - read, want - written});
+    if (run > 0) std::memcpy(out + written, data + read, run);
+    written += run;
+    read += run;
+    if (run < code - 1) break;  // the block goes on beyond what arrived or what is wanted
+    if (code != 255 && read < size && written < want) out[written++] = 0;
   }
   return static_cast<long>(written);
 }

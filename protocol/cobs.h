@@ -17,4 +17,10 @@ size_t cobs_encode(const uint8_t* data, size_t size, uint8_t* out);
 /// none is among them: a 0x00 inside a block is not looked for again.
 long cobs_decode(const uint8_t* data, size_t size, uint8_t* out);
 
+/// Decodes the start of an encoding of which only the first `size` bytes have arrived: up to
+/// `want` bytes into `out` (room for `want`); returns how many are known so far, fewer than `want`
+/// while the input is too short, or -1 when it cannot begin a valid encoding. A zero that ends a
+/// block counts as known only once the next block has begun.
+long cobs_decode_prefix(const uint8_t* data, size_t size, uint8_t* out, size_t want);
+
 }  // namespace zuv

@@ -59,6 +59,7 @@ void frame_decoder::feed(const uint8_t* data, size_t size, const handler& on_fra
     if (delimiter == nullptr) return;
     if (overflow_) {
       ++dropped_;
+      ++ended_;
       overflow_ = false;
     }
     data = delimiter + 1;
@@ -68,6 +69,7 @@ void frame_decoder::feed(const uint8_t* data, size_t size, const handler& on_fra
 
 void frame_decoder::finish(const uint8_t* encoded, size_t size, const handler& on_frame) {
   if (size == 0) return;  // back-to-back delimiters
+  ++ended_;
   const long decoded = cobs_decode(encoded, size, decoded_.data());
   const uint8_t* raw = decoded_.data();
   if (decoded < static_cast<long>(frame_header_size + frame_check_size)) {
@@ -84,6 +86,17 @@ void frame_decoder::finish(const uint8_t* encoded, size_t size, const handler& o
   const frame f{static_cast<frame_type>(raw[0]), raw[1], static_cast<uint16_t>(raw[2] | raw[3] << 8),
                 raw + frame_header_size, length};
   on_frame(f);
+}
+
+bool frame_decoder::pending_header(frame_header& header) const {
+  uint8_t raw[frame_header_size];
+  if (cobs_decode_prefix(pending_.data(), pending_.size(), raw, sizeof raw) !=
+      static_cast<long>(sizeof raw)) {
+    return false;
+  }
+  header = {raw[0], raw[1], static_cast<uint16_t>(raw[2] | raw[3] << 8),
+            static_cast<uint16_t>(raw[4] | raw[5] << 8)};
+  return true;
 }
 
 size_t answer_payload_size(const frame& request, bool datagrams) {

@@ -75,6 +75,14 @@ size_t encode_frame(frame_type type, uint8_t op, uint16_t sequence, const uint8_
 size_t encode_frame_in_place(frame_type type, uint8_t op, uint16_t sequence, uint8_t* raw, size_t length,
                              uint8_t* out, bool leading_delimiter);
 
+/// The header of a frame: what a receiver can know of a frame before its end arrives.
+struct frame_header {
+  uint8_t type;
+  uint8_t op;
+  uint16_t sequence;
+  uint16_t length;
+};
+
 /// Splits a byte stream at 0x00 delimiters and hands on every frame that decodes and checks;
 /// garbage, corrupted and oversized frames are dropped and counted.
 class frame_decoder {
@@ -87,8 +95,14 @@ class frame_decoder {
   void clear();
   /// True while bytes of an unfinished frame are held.
   bool partial() const { return !pending_.empty() || overflow_; }
+  /// Encoded bytes of the unfinished frame held so far; none while an overlong one is skipped.
+  size_t pending_size() const { return pending_.size(); }
+  /// The header of the unfinished frame, once its encoded bytes that hold it have arrived.
+  bool pending_header(frame_header& header) const;
   /// Frames dropped so far.
   uint64_t dropped() const { return dropped_; }
+  /// Frames ended so far by a delimiter, valid or not (back-to-back delimiters end none).
+  uint64_t ended() const { return ended_; }
 
  private:
   void finish(const uint8_t* encoded, size_t size, const handler& on_frame);
@@ -97,6 +111,7 @@ class frame_decoder {
   bool overflow_ = false;         // the unfinished frame is too long: skip it to its end
   std::vector<uint8_t> decoded_;
   uint64_t dropped_ = 0;
+  uint64_t ended_ = 0;
 };
 
 /// Bytes of payload that a successful answer to `request` carries in all: the record, the random

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -55,6 +56,28 @@ TEST(cobs, round_trips_without_zero_bytes) {
     decoded.resize(static_cast<size_t>(n));
     EXPECT_EQ(decoded, data);
   }
+}
+
+TEST(cobs, a_prefix_of_an_encoding_decodes_to_a_prefix_of_the_data) {
+  bytes mixed(700);
+  for (size_t i = 0; i < mixed.size(); ++i) mixed[i] = static_cast<uint8_t>(i % 300 < 280 ? i % 251 + 1 : 0);
+  for (const bytes& data : {bytes{0, 0, 1, 0}, bytes(600, 7), mixed}) {
+    bytes encoded(zuv::cobs_max_encoded(data.size()));
+    encoded.resize(zuv::cobs_encode(data.data(), data.size(), encoded.data()));
+    for (size_t arrived = 0; arrived <= encoded.size(); ++arrived) {
+      for (size_t want : {size_t{6}, data.size()}) {
+        SCOPED_TRACE(std::to_string(data.size()) + " bytes, " + std::to_string(arrived) + " arrived");
+        bytes out(want);
+        const long n = zuv::cobs_decode_prefix(encoded.data(), arrived, out.data(), want);
+        ASSERT_GE(n, 0);
+        ASSERT_LE(static_cast<size_t>(n), want);
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + n, data.begin()));
+        if (arrived == encoded.size()) EXPECT_EQ(static_cast<size_t>(n), std::min(want, data.size()));
+      }
+    }
+  }
+  uint8_t out[6];
+  EXPECT_EQ(zuv::cobs_decode_prefix(bytes{1, 0, 5}.data(), 3, out, 6), -1);  // no block begins with 0
 }
 
 TEST(cobs, rejects_invalid_encodings) {
@@ -135,6 +158,52 @@ TEST(frame_decoder, drops_garbage_and_damaged_frames_and_resynchronises) {
       EXPECT_EQ(decoder.dropped(), c.dropped);
     }
   }
+}
+
+TEST(frame_decoder, knows_the_header_of_a_frame_still_arriving_and_counts_ended_frames) {
+  // Sequences and lengths with zero bytes, which COBS moves out of the header's bytes.
+  const struct {
+    frame_type type;
+    uint8_t op;
+    uint16_t sequence;
+    size_t length;
+  } cases[] = {{frame_type::data, 7, 0x0100, 0x4004},
+               {frame_type::response, 1, 0x1234, 20},
+               {frame_type::refusal, 0, 0, 4},
+               {frame_type::response, 6, 0xFFFF, 0x0100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sequence);
+    const bytes stream = wire(c.type, c.op, c.sequence, bytes(c.length, 0x5A));
+    zuv::frame_decoder decoder;
+    bool known = false;
+    for (size_t at = 0; at + 1 < stream.size(); ++at) {
+      decoder.feed(&stream[at], 1, [](const zuv::frame&) {});
+      zuv::frame_header header{};
+      if (decoder.pending_header(header)) {
+        known = true;
+        EXPECT_EQ(header.type, static_cast<uint8_t>(c.type));
+        EXPECT_EQ(header.op, c.op);
+        EXPECT_EQ(header.sequence, c.sequence);
+        EXPECT_EQ(header.length, c.length);
+        EXPECT_EQ(decoder.pending_size(), at);  // the leading delimiter is not the frame's
+      } else {
+        EXPECT_FALSE(known) << "the header was known, then forgotten";
+        EXPECT_LT(at, 9u) << "the header should be known once its encoded bytes arrived";
+      }
+    }
+    EXPECT_EQ(decoder.ended(), 0u);
+    decoder.feed(&stream.back(), 1, [](const zuv::frame&) {});
+    EXPECT_EQ(decoder.ended(), 1u);
+    EXPECT_EQ(decoder.pending_size(), 0u);
+  }
+  // Garbage and an overlong piece end frames too; back-to-back delimiters do not.
+  zuv::frame_decoder decoder;
+  bytes garbage = {'x', 0, 0, 0};
+  decode(garbage, 1, decoder);
+  bytes oversized(zuv::max_wire_frame + 100, 0x55);
+  oversized.push_back(0);
+  decode(oversized, 4096, decoder);
+  EXPECT_EQ(decoder.ended(), 2u);
 }
 
 TEST(frame_decoder, largest_payload_passes) {
