@@ -25,6 +25,8 @@ remote_device::remote_device(std::unique_ptr<link> connection, std::chrono::mill
 int32_t remote_device::send_request(wire_op op, const uint8_t* payload, size_t length, bool again) {
   if (lost_) return ZUV_ERR_TIMEOUT;
   if (!again) ++sequence_;
+  awaited_op_ = op;
+  credited_ = 0;
   const size_t size = encode_frame(frame_type::request, static_cast<uint8_t>(op), sequence_, payload, length,
                                    send_buffer_.data(), true);
   const int32_t written = link_->write_all(send_buffer_.data(), size, link_clock::now() + timeout_);
@@ -32,18 +34,52 @@ int32_t remote_device::send_request(wire_op op, const uint8_t* payload, size_t l
   return written;
 }
 
-void remote_device::restart_clock() { deadline_ = link_clock::now() + timeout_; }
+void remote_device::restart_clock() { progress_deadline_ = deadline_ = link_clock::now() + timeout_; }
 
-int32_t remote_device::receive(const bool& done) {
-  // Bytes that arrive do not move the deadline: only a frame handler that sees progress does, so
-  // a device that sends garbage, stale frames or nothing at all fails the wait after the timeout.
+int32_t remote_device::receive(const bool& done, size_t largest_payload) {
+  // Bytes that arrive do not move the deadline by themselves: a frame handler that sees progress
+  // does, and so does a frame of the awaited answer that grows, so a device that sends garbage,
+  // stale frames, frames that never check or nothing at all fails the wait after a bounded time.
   while (!done) {
     const long n = link_->read_some(receive_buffer_.data(), max_read_size_, deadline_);
     if (n < 0) return static_cast<int32_t>(n);
+    const uint64_t ended = decoder_.ended();
     decoder_.feed(receive_buffer_.data(), static_cast<size_t>(n), on_frame_);
+    if (decoder_.ended() != ended) {
+      // A frame ended: the handler has counted what it was worth; the time its bytes bought ends.
+      credited_ = 0;
+      deadline_ = progress_deadline_;
+    }
+    if (!done) credit_unfinished_frame(largest_payload);
     if (!done && link_clock::now() >= deadline_) return ZUV_ERR_TIMEOUT;
   }
   return ZUV_OK;
+}
+
+void remote_device::credit_unfinished_frame(size_t largest_payload) {
+  if (datagrams_) return;  // datagrams arrive whole: part of one is no progress
+  const size_t size = decoder_.pending_size();
+  frame_header header{};
+  const bool awaited = decoder_.pending_header(header) && header.sequence == sequence_ &&
+                       header.op == static_cast<uint8_t>(awaited_op_) &&
+                       header.type >= static_cast<uint8_t>(frame_type::response) &&
+                       header.type <= static_cast<uint8_t>(frame_type::data) &&
+                       header.length <= largest_payload &&
+                       size <= cobs_max_encoded(frame_header_size + header.length + frame_check_size);
+  if (!awaited) {
+    if (credited_ > 0) {  // it grew beyond its own header's length: a bad frame
+      credited_ = 0;
+      deadline_ = progress_deadline_;
+    }
+    return;
+  }
+  // Time that has run out is not bought back: after a bad frame that outlasted the last real
+  // progress, the next one earns nothing.
+  const link_clock::time_point now = link_clock::now();
+  if (size >= credited_ + progress_step && now < deadline_) {
+    credited_ = size;
+    deadline_ = now + timeout_;
+  }
 }
 
 int32_t remote_device::refusal_result(const frame& f) {
@@ -74,8 +110,10 @@ int32_t remote_device::exchange(wire_op op, const uint8_t* request, size_t reque
     }
     done = true;
   };
+  // A refusal carries 4 bytes.
+  const size_t largest_payload = std::max<size_t>(reply_length, 4);
   for (int tries = 1;; ++tries) {
-    const int32_t received = receive(done);
+    const int32_t received = receive(done, largest_payload);
     if (received == ZUV_OK) return settle(result);
     // A lost datagram, either way: the device answers a repeat from its kept answer, so the
     // command is carried out once.
@@ -130,7 +168,7 @@ int32_t remote_device::bulk_exchange(wire_op op, const uint8_t* request, size_t 
   };
   if (const int32_t r = send_request(op, request, request_length); r != ZUV_OK) return settle(r);
   for (int tries_without_progress = 0;;) {
-    const int32_t r = receive(stop);
+    const int32_t r = receive(stop, 0);
     if (r != ZUV_OK && r != ZUV_ERR_TIMEOUT) return settle(r);
     if (done) return settle(result);
     // A round that brought nothing new is a try; a long read only fails when the device stops
@@ -233,7 +271,7 @@ int32_t remote_device::read_continuous(uint8_t* buffer, uint32_t size) {
     }
     done = true;
   };
-  const int32_t r = receive(done);
+  const int32_t r = receive(done, 4 + std::min<size_t>(data_chunk_size, size));
   return settle(r != ZUV_OK ? r : result);
 }
 

@@ -14,12 +14,14 @@ namespace zuv {
 
 class remote_device final : public device {
  public:
-  /// The device has `timeout` to make progress on each request: to answer it, or to deliver the
-  /// next piece of a stream; bytes that do not advance the answer do not count. Each read call of
-  /// a stream link asks for at most `max_read_size` bytes. Over datagrams a request whose answer
-  /// does not come within the timeout is sent again, up to `datagram_tries` times in all. Once a
-  /// command has timed out the device is taken as lost: every later one fails at once with
-  /// ZUV_ERR_TIMEOUT, so a run against a device that stopped answering ends in about one timeout.
+  /// The device has `timeout` to make progress on each request: to answer it, to deliver the next
+  /// piece of a stream, or to grow the frame it is sending, when that frame's header names the
+  /// awaited answer, by another progress_step bytes; such time is taken back if the frame turns out
+  /// bad. Bytes that do not advance the answer do not count. Each read call of a stream link asks
+  /// for at most `max_read_size` bytes. Over datagrams a request whose answer does not come within
+  /// the timeout is sent again, up to `datagram_tries` times in all. Once a command has timed out
+  /// the device is taken as lost: every later one fails at once with ZUV_ERR_TIMEOUT, so a run
+  /// against a device that stopped answering ends in about one timeout.
   remote_device(std::unique_ptr<link> connection, std::chrono::milliseconds timeout, size_t max_read_size);
   /// Over datagrams, says goodbye, so that the device serves the next host at once.
   ~remote_device() override;
@@ -47,6 +49,9 @@ class remote_device final : public device {
   link_counters counters() const { return link_->counters(); }
 
   static constexpr int datagram_tries = 4;
+  /// Encoded bytes by which a frame of the awaited answer must grow to count as progress: a line
+  /// that carries this much within the timeout is slow, not dead.
+  static constexpr size_t progress_step = 1024;
 
  private:
   // Sends a request and waits for its answer. A response must carry exactly `reply_length` bytes,
@@ -54,10 +59,15 @@ class remote_device final : public device {
   int32_t exchange(wire_op op, const uint8_t* request, size_t request_length, void* reply, size_t reply_length);
   // Sends a request under a new sequence number, or `again` under the current one.
   int32_t send_request(wire_op op, const uint8_t* payload, size_t length, bool again = false);
-  // Reads the link and decodes frames until `done` is set, the deadline passes or the link fails.
-  int32_t receive(const bool& done);
+  // Reads the link and decodes frames until `done` is set, the deadline passes or the link fails;
+  // no frame of the awaited answer carries more than `largest_payload` bytes.
+  int32_t receive(const bool& done, size_t largest_payload);
   // Gives the device another timeout from now: after a request is sent and on each progress.
   void restart_clock();
+  // Over a byte stream, gives the device another timeout when the unfinished frame is one of the
+  // awaited answer and has grown by progress_step since it last did; takes the time back when it
+  // has grown beyond what its header announces.
+  void credit_unfinished_frame(size_t largest_payload);
   // The result a refusal carries; a refusal without a failure in it breaks the protocol.
   static int32_t refusal_result(const frame& f);
   // Passes a command's result on, marking the device lost when it timed out.
@@ -75,7 +85,10 @@ class remote_device final : public device {
   std::vector<uint8_t> receive_buffer_;
   std::vector<uint8_t> send_buffer_;
   uint16_t sequence_;
-  link_clock::time_point deadline_{};
+  wire_op awaited_op_ = wire_op::hello;
+  link_clock::time_point deadline_{};           // the wait fails here
+  link_clock::time_point progress_deadline_{};  // a timeout after the last real progress
+  size_t credited_ = 0;  // encoded bytes of the unfinished frame for which time was given
   bool lost_ = false;
   bool greeted_ = false;
 };

@@ -16,6 +16,7 @@
 
 #include "emulator/device_server.h"
 #include "emulator/emulated_device.h"
+#include "protocol/crc32c.h"
 
 namespace {
 
@@ -50,6 +51,10 @@ struct hostile_device::state {
   std::string flood;  // what a flood repeats; empty when none runs
   bool trickling = false;
   clock_type::time_point next_trickle{};
+  std::string paced;         // bytes of a paced misbehaviour waiting to go out
+  std::string paced_refill;  // what is added when they run short; empty when none runs
+  clock_type::time_point next_paced{};
+  std::chrono::milliseconds paced_interval{};
   uint32_t noise = 0x2545F491;
 
   bool datagram() const { return kind == hostile_link::udp; }
@@ -144,6 +149,38 @@ struct hostile_device::state {
       case misbehaviour::empty_pieces:
         flood = data_frame(request, 0, 0);
         return;
+      case misbehaviour::endless_frame:
+      case misbehaviour::unchecked_frames: {
+        // The header of the awaited answer announcing the largest payload it may carry.
+        const bool in_pieces =
+            due > 0 && (request.op == static_cast<uint8_t>(wire_op::read_continuous) ||
+                        (datagram() && request.op == static_cast<uint8_t>(wire_op::start)));
+        const size_t chunk = datagram() ? zuv::datagram_piece_size : zuv::data_chunk_size;
+        const size_t length = in_pieces ? 4 + std::min(due, chunk) : std::max<size_t>(due, 4);
+        std::vector<uint8_t> raw(zuv::frame_header_size + length + zuv::frame_check_size, 0x5A);
+        raw[0] = static_cast<uint8_t>(in_pieces ? frame_type::data : frame_type::response);
+        raw[1] = request.op;
+        raw[2] = static_cast<uint8_t>(request.sequence);
+        raw[3] = static_cast<uint8_t>(request.sequence >> 8);
+        raw[4] = static_cast<uint8_t>(length);
+        raw[5] = static_cast<uint8_t>(length >> 8);
+        const size_t checked = zuv::frame_header_size + length;
+        zuv::put_u32(&raw[checked], zuv::crc32c(raw.data(), checked) ^ 1);
+        std::string encoded(zuv::cobs_max_encoded(raw.size()) + 2, '\0');
+        auto* out = reinterpret_cast<uint8_t*>(encoded.data());
+        if (how == misbehaviour::unchecked_frames) {
+          encoded.resize(zuv::cobs_encode(raw.data(), raw.size(), out + 1) + 2);  // between delimiters
+          paced_refill = encoded;
+        } else {
+          // The header and a few bytes, then blocks of 254 non-zero bytes for ever.
+          encoded.resize(zuv::cobs_encode(raw.data(), zuv::frame_header_size + 8, out + 1) + 1);
+          paced_refill = std::string(1, '\xFF') + std::string(254, '\x5A');
+        }
+        paced = encoded;
+        paced_interval = std::chrono::milliseconds(how == misbehaviour::endless_frame ? 37 : 20);
+        next_paced = clock_type::now();
+        return;
+      }
       case misbehaviour::overlapping_pieces: {
         const std::string piece = data_frame(request, 0, std::max<size_t>(1, std::min<size_t>(due, 16)));
         send(piece);
@@ -175,6 +212,12 @@ struct hostile_device::state {
       send(byte);
       next_trickle = clock_type::now() + std::chrono::milliseconds(150);
     }
+    if (!paced_refill.empty() && clock_type::now() >= next_paced) {
+      while (paced.size() < paced_chunk) paced += paced_refill;
+      send(paced.substr(0, paced_chunk));
+      paced.erase(0, paced_chunk);
+      next_paced += paced_interval;
+    }
     if (flood.empty()) return;
     if (datagram()) {
       if (datagrams.size() < 4) datagrams.push_back(flood);
@@ -188,6 +231,8 @@ struct hostile_device::state {
     datagrams.clear();
     flood.clear();
     trickling = false;
+    paced.clear();
+    paced_refill.clear();
     decoder.clear();
   }
 };
@@ -252,7 +297,7 @@ void hostile_device::serve() {
       if (poll(&p, 1, 20) > 0) s.fd = accept4(s.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       continue;
     }
-    const bool busy = !s.flood.empty() || s.trickling;
+    const bool busy = !s.flood.empty() || s.trickling || !s.paced_refill.empty();
     const bool writing = !s.out.empty() || !s.datagrams.empty();
     pollfd p{s.fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
     if (poll(&p, 1, busy ? 1 : 20) < 0) continue;

@@ -25,7 +25,15 @@ enum class misbehaviour {
   trickle,             ///< one garbage byte every 150 ms, without end
   empty_pieces,        ///< data frames of the request that carry no bytes, without end
   overlapping_pieces,  ///< the same data piece twice
+  // Both paced in chunks of paced_chunk bytes, for a host whose timeout is 200 ms and which counts
+  // a frame of the awaited answer that grew by 1 KiB within it as progress.
+  endless_frame,     ///< a frame with the awaited answer's header whose bytes never end, 1 KiB
+                     ///< every 148 ms: just above that pace, so it holds the host as long as it can
+  unchecked_frames,  ///< frames of the awaited answer, as long as it may be, that fail their check,
+                     ///< 1 KiB every 80 ms: a host that kept the time they bought would never stop
 };
+
+constexpr size_t paced_chunk = 256;
 
 class hostile_device {
  public:

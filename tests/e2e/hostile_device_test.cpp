@@ -1,10 +1,13 @@
 // zuv-cli against a device that misbehaves on the operation an action needs, over each link: the
 // action fails with its error line, nothing the device did not validly send reaches a file, an
 // existing output file keeps its bytes, and the run ends (a hang is killed and fails the test).
+#include "tests/e2e/hostile_device.h"
+
 #include <tuple>
 
+#include "device/zuv.h"
+#include "protocol/frame.h"
 #include "tests/e2e/e2e_support.h"
-#include "tests/e2e/hostile_device.h"
 
 namespace {
 
@@ -15,19 +18,28 @@ struct action {
   wire_op needs;                        // the operation whose answer the action depends on
   std::vector<std::string> arguments;  // "{out}", "{in}" and "{image}" stand for scratch files
   const char* error;                    // how its error line begins; none for the self-test
+  size_t largest_payload;               // of a frame of the awaited answer, over a byte stream
 };
 
 const action actions[] = {
-    {"open", wire_op::hello, {"-s"}, "ERROR: initializing QRNG device"},
-    {"status", wire_op::get_status, {"-s"}, "ERROR: Reading QRNG status"},
-    {"info", wire_op::get_info, {"-f"}, "ERROR: Reading QRNG info"},
-    {"config_change", wire_op::get_config, {"-g", "-G", "1"}, "ERROR: Reading QRNG config"},
-    {"statistics", wire_op::get_statistics, {"-t"}, "ERROR: Reading QRNG statistics"},
-    {"one_shot", wire_op::start, {"-r", "3000", "-o", "{out}"}, "ERROR: Reading data"},
-    {"continuous", wire_op::read_continuous, {"--start", "-r", "100000", "--stop", "-o", "{out}"}, "ERROR: Reading data"},
-    {"hash_test", wire_op::hash_test_digest, {"--hash-test", "{in}"}, "ERROR: HASH TEST"},
-    {"update", wire_op::update_chunk, {"-U", "{image}"}, "ERROR Update"},
-    {"self_test", wire_op::get_status, {"--test"}, nullptr},
+    {"open", wire_op::hello, {"-s"}, "ERROR: initializing QRNG device", 4},
+    {"status", wire_op::get_status, {"-s"}, "ERROR: Reading QRNG status", sizeof(zuv_status)},
+    {"info", wire_op::get_info, {"-f"}, "ERROR: Reading QRNG info", sizeof(zuv_info)},
+    {"config_change",
+     wire_op::get_config,
+     {"-g", "-G", "1"},
+     "ERROR: Reading QRNG config",
+     sizeof(zuv_config)},
+    {"statistics", wire_op::get_statistics, {"-t"}, "ERROR: Reading QRNG statistics", sizeof(zuv_statistics)},
+    {"one_shot", wire_op::start, {"-r", "3000", "-o", "{out}"}, "ERROR: Reading data", 3000},
+    {"continuous",
+     wire_op::read_continuous,
+     {"--start", "-r", "100000", "--stop", "-o", "{out}"},
+     "ERROR: Reading data",
+     4 + zuv::data_chunk_size},
+    {"hash_test", wire_op::hash_test_digest, {"--hash-test", "{in}"}, "ERROR: HASH TEST", 32},
+    {"update", wire_op::update_chunk, {"-U", "{image}"}, "ERROR Update", sizeof(zuv_update_status)},
+    {"self_test", wire_op::get_status, {"--test"}, nullptr, sizeof(zuv_status)},
 };
 
 const struct {
@@ -43,6 +55,8 @@ const struct {
     {misbehaviour::trickle, "trickle"},
     {misbehaviour::empty_pieces, "empty_pieces"},
     {misbehaviour::overlapping_pieces, "overlapping_pieces"},
+    {misbehaviour::endless_frame, "endless_frame"},
+    {misbehaviour::unchecked_frames, "unchecked_frames"},
 };
 
 const struct {
@@ -52,6 +66,19 @@ const struct {
 
 // Far beyond any honest run (a few timeouts of 200 ms), short of holding the suite.
 constexpr int hang_limit_ms = 30000;
+constexpr double timeout_seconds = 0.2;
+// What starting the tool and the actions before the failing one may add to a bound.
+constexpr double slack_seconds = 5;
+
+// The longest a device can hold the host with frames of the awaited answer that never check:
+// over a byte stream, a timeout after each step a frame of the largest size may grow by, and one
+// more; over datagrams, where part of a frame is no progress, one timeout for each sending.
+double worst_case_seconds(hostile_link kind, size_t largest_payload) {
+  if (kind == hostile_link::udp) return 4 * timeout_seconds;
+  const size_t largest_frame =
+      zuv::cobs_max_encoded(zuv::frame_header_size + largest_payload + zuv::frame_check_size);
+  return static_cast<double>(largest_frame / 1024 + 1) * timeout_seconds;
+}
 
 using hostile_case = std::tuple<size_t, size_t, size_t>;  // link, misbehaviour, action
 
@@ -72,7 +99,7 @@ TEST_P(hostile, the_action_fails_and_no_invented_byte_is_kept) {
 
   hostile_device device(links[link_index].kind, act.needs, how);
   std::vector<std::string> arguments = device.tool_arguments();
-  arguments.insert(arguments.end(), {"--timeout", "200"});
+  arguments.insert(arguments.end(), {"--timeout", std::to_string(static_cast<int>(timeout_seconds * 1000))});
   for (std::string argument : act.arguments) {
     if (argument == "{out}") argument = out;
     if (argument == "{in}") argument = in;
@@ -82,6 +109,10 @@ TEST_P(hostile, the_action_fails_and_no_invented_byte_is_kept) {
   const process_result run = run_process(ZUV_CLI_PATH, arguments, hang_limit_ms);
   RecordProperty("seconds", std::to_string(run.seconds));
   ASSERT_NE(run.status, 128 + 9) << "the tool hung and was killed; output:\n" << run.output;
+  if (how == misbehaviour::endless_frame || how == misbehaviour::unchecked_frames) {
+    // These would hold a host that counted every growing frame as progress for ever.
+    EXPECT_LT(run.seconds, worst_case_seconds(links[link_index].kind, act.largest_payload) + slack_seconds);
+  }
 
   const std::vector<std::string> lines = lines_of(run.output);
   ASSERT_FALSE(lines.empty());
