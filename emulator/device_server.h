@@ -60,6 +60,7 @@ class device_server {
   /// True once the drop fault has ended the link: the daemon closes it (over datagrams: stops
   /// hearing the host).
   bool link_dropped() const { return dropped_; }
+  const emulator_settings& settings() const { return settings_; }
 
  private:
   void handle(const frame& request);

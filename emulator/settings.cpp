@@ -39,6 +39,9 @@ constexpr number_key number_keys[] = {
      "bytes sent before the device drops the link (0: never)"},
     {"link_garbage", &emulator_settings::link_garbage, 4096, "garbage bytes sent before each answer (0)"},
     {"link_loss", &emulator_settings::link_loss, 100, "percent of datagrams lost each way, over UDP (0)"},
+    {"link_rate", &emulator_settings::link_rate, std::numeric_limits<int32_t>::max(),
+     "bytes per second the pseudo-terminal or TCP link carries each way, 64 at a time, as a slow serial line "
+     "(0: no limit)"},
     {"alpha", &emulator_settings::alpha, 40, "health tests' false-positive rate 2^-alpha, 8 to 40 (20)", 8},
     {"sample_rate", &emulator_settings::sample_rate, std::numeric_limits<int32_t>::max(),
      "noise samples per second, for the nominal speed (67108864)", 1},

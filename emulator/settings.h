@@ -57,6 +57,7 @@ struct emulator_settings {
   uint32_t link_drop = 0;            ///< drop the link after sending this many bytes (0: never)
   uint32_t link_garbage = 0;         ///< send this many garbage bytes before each answer
   uint32_t link_loss = 0;            ///< percent of datagrams lost each way (UDP only)
+  uint32_t link_rate = 0;            ///< bytes per second a byte stream carries each way (0: no limit)
   // The noise source and its health tests.
   std::optional<uint64_t> seed;      ///< seed of the noise source; without it a fresh one at each power-up
   uint32_t alpha = 20;               ///< the health tests' false-positive rate is 2^-alpha

@@ -31,14 +31,14 @@ class stream_pump {
   std::optional<connection_end> step();
   /// New requests are read only when the earlier ones are carried out and the host reads its
   /// answers: a host that does not read makes the daemon hold no more than the bounds.
-  bool wants_read() const { return in_end_ == 0 && !server_.busy(); }
-  bool wants_write() const { return server_.has_output(); }
+  bool wants_read() const { return in_end_ == 0 && !server_.busy() && line_free(read_free_); }
+  bool wants_write() const { return server_.has_output() && line_free(write_free_); }
   /// How long the wait may last, in milliseconds: none while requests wait for the server.
   int wait_ms() const;
 
   /// Where to read the host's bytes into, while wants_read().
   uint8_t* read_buffer() { return in_; }
-  size_t read_capacity() const { return sizeof in_; }
+  size_t read_capacity() const { return rate_ > 0 ? line_packet : sizeof in_; }
   /// `size` bytes were read into read_buffer().
   void received(size_t size);
   /// Up to a bounded number of answer bytes to send; `size` 0 when there are none.
@@ -49,6 +49,15 @@ class stream_pump {
  private:
   using clock = std::chrono::steady_clock;
 
+  // A paced line (the link_rate setting) moves this many bytes at a time, as a USB serial adapter
+  // does, and each direction is free again once the bytes moved have taken their time.
+  static constexpr size_t line_packet = 64;
+  bool line_free(clock::time_point free_at) const { return rate_ == 0 || clock::now() >= free_at; }
+  // Books `size` bytes on a direction of the line.
+  void occupy(clock::time_point& free_at, size_t size) const;
+  // Milliseconds until a direction that has something to move is free, within `limit`.
+  int until_free(clock::time_point free_at, int limit) const;
+
   device_server& server_;
   std::chrono::milliseconds idle_limit_;
   bool idle_needs_state_;
@@ -57,6 +66,8 @@ class stream_pump {
   uint8_t in_[4096];
   size_t in_start_ = 0, in_end_ = 0;  // read from the host, not yet taken by the server
   clock::time_point last_activity_;
+  uint32_t rate_;  // bytes per second each way; 0: as fast as the link goes
+  clock::time_point read_free_{}, write_free_{};
 };
 
 }  // namespace zuv

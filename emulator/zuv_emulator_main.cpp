@@ -17,8 +17,10 @@ constexpr const char* linux_only = " (Linux only)";
 constexpr const char* linux_only = "";
 #endif
 
-void print_usage() {
-  std::printf(
+// The listing goes to standard output when asked for, to standard error after a usage error.
+void print_usage(FILE* to) {
+  std::fprintf(
+      to,
       "Usage: zuv-emulator (--serial PATH | --tcp [HOST:]PORT | --udp [HOST:]PORT) [--set KEY=VALUE,...]\n"
       "                    [--idle-timeout MS] [--allow-remote] [--background] [--pid-file PATH]\n"
       "       zuv-emulator --version\n"
@@ -61,7 +63,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "-h" || option == "--help") {
-      print_usage();
+      print_usage(stdout);
       return 0;
     }
     if (option == "--version") {
@@ -73,7 +75,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (i + 1 >= argc) {
-      print_usage();
+      print_usage(stderr);
       return 2;
     }
     const std::string value = argv[++i];
@@ -91,12 +93,12 @@ int main(int argc, char** argv) {
     } else if (option == "--idle-timeout" && parse_number(value, idle_ms)) {
       options.idle_limit = std::chrono::milliseconds(idle_ms);
     } else {
-      print_usage();
+      print_usage(stderr);
       return 2;
     }
   }
   if (!serial.empty() + !tcp.empty() + !udp.empty() != 1) {
-    print_usage();
+    print_usage(stderr);
     return 2;
   }
   zuv::emulator_settings settings;

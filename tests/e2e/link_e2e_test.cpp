@@ -128,6 +128,78 @@ INSTANTIATE_TEST_SUITE_P(transports, link_e2e,
                          testing::Values(transport::serial, transport::tcp, transport::udp, transport::lossy_udp),
                          transport_name);
 
+// A device that answers honestly at the pace of a 115200-baud serial line, 11,520 bytes a second
+// in packets of 64: with the default timeout of 500 ms, every action succeeds, although a data
+// frame of a stream or a large one-shot answer takes seconds to cross the line.
+struct slow_line_case {
+  const char* name;
+  transport kind;
+  std::vector<std::string> words;  // "{out}" and "{image}" stand for scratch files
+  size_t out_size;                 // bytes the output file receives; 0 for none
+  const char* output_end;          // how the output ends; empty for anything
+};
+
+const slow_line_case slow_line_cases[] = {
+    {"pty_one_shot", transport::serial, {"-r", "65535", "-o", "{out}"}, 65535, ""},
+    {"tcp_one_shot", transport::tcp, {"-r", "65535", "-o", "{out}"}, 65535, ""},
+    {"pty_continuous", transport::serial, {"--start", "-r", "1048576", "--stop", "-o", "{out}"}, 1048576, ""},
+    {"pty_update", transport::serial, {"-U", "{image}"}, 0, "FW UPDATED!\n"},
+    {"pty_self_test", transport::serial, {"--test"}, 0, "Passed 20/20\n"},
+};
+
+void PrintTo(const slow_line_case& c, std::ostream* out) { *out << c.name; }
+
+class slow_line : public e2e, public testing::WithParamInterface<slow_line_case> {};
+
+TEST_P(slow_line, a_device_that_keeps_answering_is_not_taken_as_lost) {
+  constexpr uint32_t line_rate = 11520;
+  const slow_line_case& c = GetParam();
+  emulator_daemon daemon(c.kind, root.string(), "link_rate=" + std::to_string(line_rate));
+  const std::string out = path("out.bin");
+  const std::string image = path("image.bin");
+  std::ofstream(image, std::ios::binary) << std::string("\x78\x56\x34\x12", 4) << std::string(16380, 'F');
+  std::vector<std::string> words;
+  for (std::string word : c.words) words.push_back(word == "{out}" ? out : word == "{image}" ? image : word);
+  const process_result run = daemon.run(words);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(run.output.ends_with(c.output_end)) << run.output;
+  if (c.out_size > 0) {
+    EXPECT_EQ(contents(out).size(), c.out_size);
+    // The line was as slow as set: the bytes took their time to cross it.
+    EXPECT_GE(run.seconds, 0.9 * static_cast<double>(c.out_size) / line_rate);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(at_115200_baud, slow_line, testing::ValuesIn(slow_line_cases),
+                         [](const testing::TestParamInfo<slow_line_case>& info) { return info.param.name; });
+
+TEST_F(e2e, zuv_emulator_prints_its_usage_on_standard_output_only_when_asked) {
+  const struct {
+    std::vector<std::string> words;
+    int status;
+    bool asked;  // the listing on standard output; otherwise after an error, on standard error
+  } cases[] = {
+      {{"--help"}, 0, true},
+      {{}, 2, false},
+      {{"--tcp"}, 2, false},
+      {{"--nosuch", "1"}, 2, false},
+      {{"--tcp", "127.0.0.1:0", "--udp", "127.0.0.1:0"}, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    const process_result run = run_process(ZUV_EMULATOR_PATH, c.words, 30000);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_TRUE((c.asked ? run.output : run.errors).starts_with("Usage: zuv-emulator "))
+        << run.output << run.errors;
+    EXPECT_EQ(c.asked ? run.errors : run.output, "");
+  }
+  const process_result run =
+      run_process(ZUV_EMULATOR_PATH, {"--tcp", "127.0.0.1:0", "--set", "nosuch=1"}, 30000);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(run.errors, "zuv-emulator: unknown setting: nosuch\n");
+}
+
 TEST_F(e2e, open_failures_are_told_apart) {
   struct open_case {
     std::vector<std::string> words;
