@@ -38,7 +38,9 @@ int32_t open_emulated(const std::string& settings_text, int32_t timeout_ms, zuv:
   zuv::emulator_settings settings;
   std::string error;
   if (!zuv::parse_emulator_settings(settings_text, settings, error)) return ZUV_ERR_INVALID_ARGUMENT;
-  if (const auto forced = settings.forced[size_t(zuv::device_op::init)]) return *forced;
+  // A forced failure opens nothing; a forced success opens the device as an unforced open would.
+  const auto forced = settings.forced[size_t(zuv::device_op::init)];
+  if (forced && *forced != ZUV_OK) return *forced;
   opened = new (std::nothrow) zuv::emulated_device(settings, std::chrono::milliseconds(timeout_ms));
   return opened != nullptr ? ZUV_OK : ZUV_ERR_CANNOT_OPEN;
 }

@@ -84,6 +84,12 @@ TEST(library_api, forced_results_per_operation) {
   EXPECT_EQ(zuv_cmd_reset(&context), -6);
   EXPECT_EQ(zuv_cmd_stop(&context), 0);
   EXPECT_EQ(zuv_close(&context), 0);
+
+  // A forced successful open opens the device as an unforced one does.
+  ASSERT_EQ(zuv_init(&context, 0, "emu:init=0,startup_ms=0", 500, 1760), 0);
+  EXPECT_EQ(zuv_cmd_get_status(&context, &status), 0);
+  EXPECT_EQ(status.ready_bytes, 4096);
+  EXPECT_EQ(zuv_close(&context), 0);
 }
 
 TEST(library_api, version_is_reported) { EXPECT_EQ(zuv_version(), 0x00010000u); }
