@@ -99,6 +99,8 @@ output_result replace_through_temporary(const char* path, const fs::path& target
 }
 
 output_result replace_output(const char* path, const uint8_t* data, size_t size) {
+  // A name without a file name in it (the empty one) names nothing that could be opened.
+  if (fs::path(path).filename().empty()) return output_result::cannot_open;
   std::error_code ignored;
   if (fs::symlink_status(path, ignored).type() == fs::file_type::not_found) {
     return replace_through_temporary(path, path, false, data, size);

@@ -115,18 +115,39 @@ TEST_F(acquisition, single_byte_summary_without_file) {
   EXPECT_EQ(run.output, banner + "\nInitialize ZUV\nRead 1 bytes\n" + summary);
 }
 
+// A regular file that this process may not open for writing: one without write permission, or,
+// for root, who may open any such file, a read-only attribute of the kernel's; empty if none.
+std::string read_only_file(const temp_dir& dir) {
+  const std::string own = dir.path("read-only.bin");
+  write_file(own, {1, 2, 3});
+  namespace fs = std::filesystem;
+  fs::permissions(own, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  for (const std::string& path : {own, std::string("/sys/kernel/address_bits")}) {
+    std::error_code ignored;
+    if (!fs::is_regular_file(path, ignored)) continue;
+    FILE* file = std::fopen(path.c_str(), "r+b");
+    if (file == nullptr) return path;
+    std::fclose(file);
+  }
+  return "";
+}
+
 TEST_F(acquisition, output_file_failures) {
   struct file_case {
     std::string path;
     std::string line;
   };
-  const file_case cases[] = {
+  std::vector<file_case> cases = {
       {dir.path("missing/out.bin"), "ERROR: opening file " + dir.path("missing/out.bin") + "\n"},
 #ifndef _WIN32  // Windows has no device that takes an open but fails every write
       {"/dev/full", "ERROR: writing file /dev/full\n"},
 #endif
       {dir.path("."), "ERROR: opening file " + dir.path(".") + "\n"},
+      {"", "ERROR: opening file \n"},
   };
+  const std::string read_only = read_only_file(dir);
+  EXPECT_NE(read_only, "") << "no file that this process may not open for writing was found";
+  if (!read_only.empty()) cases.push_back({read_only, "ERROR: opening file " + read_only + "\n"});
   for (const file_case& c : cases) {
     SCOPED_TRACE(c.path);
     fake_zuv::reset();
@@ -135,6 +156,9 @@ TEST_F(acquisition, output_file_failures) {
     EXPECT_EQ(run.output, banner + c.line);
     EXPECT_EQ(sequence(), (strings{"init", "start", "close"}));  // read first, no stop
   }
+  // Windows removes no read-only file, nor the directory that holds one.
+  std::error_code ignored;
+  std::filesystem::permissions(dir.path("read-only.bin"), std::filesystem::perms::owner_all, ignored);
 }
 
 #ifndef _WIN32  // FIFOs, and symlinks without special rights, are POSIX only
