@@ -82,5 +82,7 @@ cmake -S . -B "$vendor" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUV_WARNINGS_AS_ER
 cmake --build "$vendor"
 ldd "$vendor/bin/zuv-cli" | grep "libzuv"
 [ "$(libzuv_of "$vendor/bin/zuv-cli")" = "$prefix/lib/libzuv.so.$version" ] || fail "zuv-cli does not use $prefix/lib/libzuv.so.$major"
-ctest --test-dir "$vendor" -L e2e -j2 --output-on-failure --timeout 600
+# The slow-line cases time libzuv's own links at a serial line's pace, the same whichever tool
+# drives them: the normal test run has them.
+ctest --test-dir "$vendor" -L e2e -E '^at_115200_baud/' -j2 --output-on-failure --timeout 600
 echo "check-install: all checks passed ($source, $build)"

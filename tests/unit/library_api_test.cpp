@@ -88,7 +88,7 @@ TEST(library_api, forced_results_per_operation) {
   // A forced successful open opens the device as an unforced one does.
   ASSERT_EQ(zuv_init(&context, 0, "emu:init=0,startup_ms=0", 500, 1760), 0);
   EXPECT_EQ(zuv_cmd_get_status(&context, &status), 0);
-  EXPECT_EQ(status.ready_bytes, 4096);
+  EXPECT_EQ(int32_t{status.ready_bytes}, 4096);
   EXPECT_EQ(zuv_close(&context), 0);
 }
 
