@@ -1,7 +1,7 @@
 // The emulated device's cryptography with Windows' CNG (bcrypt). CNG has no counter mode, so the
 // keystream is AES-128 in ECB mode over buffers of counter blocks, which gives the same bytes as
 // OpenSSL's AES-128-CTR.
-#include "emulator/crypto.h"
+#include "crypto/crypto.h"
 
 #include <windows.h>
 // windows.h first: bcrypt.h needs its types.

@@ -5,7 +5,7 @@
 #include <memory>
 #include <new>
 
-#include "emulator/crypto.h"
+#include "crypto/crypto.h"
 
 namespace zuv::crypto {
 

@@ -1,4 +1,4 @@
-#include "emulator/key_stream.h"
+#include "crypto/key_stream.h"
 
 #include <array>
 #include <cmath>

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "emulator/crypto.h"
+#include "crypto/crypto.h"
 
 namespace zuv {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "emulator/crypto.h"
+#include "crypto/crypto.h"
 
 namespace zuv {
 

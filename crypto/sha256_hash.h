@@ -2,7 +2,7 @@
 // crypto interface is all it needs: init, update, and a digest after which the hash goes on.
 #pragma once
 
-#include "emulator/crypto.h"
+#include "crypto/crypto.h"
 
 namespace zuv {
 

@@ -12,11 +12,11 @@
 // On x86-64 processors with the SHA extensions two messages are compressed together, so that the
 // long latency of one state's rounds is filled by the other's; the crypto library (OpenSSL, or CNG
 // on Windows) does the work elsewhere.
-#include "emulator/sha256_messages.h"
+#include "crypto/sha256_messages.h"
 
 #include <cstring>
 
-#include "emulator/crypto.h"
+#include "crypto/crypto.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "emulator/device_server.h"
-#include "emulator/stream_pump.h"
+#include "daemon/device_server.h"
+#include "daemon/stream_pump.h"
 
 namespace zuv {
 

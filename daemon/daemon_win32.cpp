@@ -17,11 +17,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "emulator/daemon.h"
-#include "emulator/datagram_gate.h"
-#include "emulator/device_clock.h"
-#include "emulator/socket_address.h"
-#include "emulator/stream_pump.h"
+#include "daemon/daemon.h"
+#include "daemon/datagram_gate.h"
+#include "daemon/socket_address.h"
+#include "daemon/stream_pump.h"
+#include "emulated/device_clock.h"
 
 namespace zuv {
 

@@ -1,9 +1,9 @@
-#include "emulator/datagram_gate.h"
+#include "daemon/datagram_gate.h"
 
 #include <cstring>
 
-#include "emulator/random_source.h"
-#include "emulator/sha256_hash.h"
+#include "crypto/random_source.h"
+#include "crypto/sha256_hash.h"
 
 namespace zuv {
 

@@ -1,4 +1,4 @@
-#include "emulator/device_server.h"
+#include "daemon/device_server.h"
 
 #include <algorithm>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "emulator/settings.h"
+#include "emulated/settings.h"
 #include "protocol/device.h"
 #include "protocol/frame.h"
 

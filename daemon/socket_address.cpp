@@ -1,4 +1,4 @@
-#include "emulator/socket_address.h"
+#include "daemon/socket_address.h"
 
 #ifdef _WIN32
 #include <winsock2.h>

@@ -1,4 +1,4 @@
-#include "emulator/stream_pump.h"
+#include "daemon/stream_pump.h"
 
 #include <algorithm>
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "emulator/device_server.h"
+#include "daemon/device_server.h"
 
 namespace zuv {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "emulator/daemon.h"
-#include "emulator/emulated_device.h"
+#include "daemon/daemon.h"
+#include "emulated/emulated_device.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "emulator/device_clock.h"
+#include "emulated/device_clock.h"
 
 #include <atomic>
 #include <thread>

@@ -1,10 +1,10 @@
-#include "emulator/emulated_device.h"
+#include "emulated/emulated_device.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
-#include "emulator/random_source.h"
+#include "crypto/random_source.h"
 
 namespace zuv {
 

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <optional>
 
-#include "emulator/device_clock.h"
-#include "emulator/firmware_receiver.h"
-#include "emulator/noise_pipeline.h"
-#include "emulator/ready_pool.h"
-#include "emulator/settings.h"
-#include "emulator/sha256_hash.h"
+#include "crypto/sha256_hash.h"
+#include "emulated/device_clock.h"
+#include "emulated/firmware_receiver.h"
+#include "emulated/ready_pool.h"
+#include "emulated/settings.h"
+#include "noise/noise_pipeline.h"
 #include "protocol/device.h"
 
 namespace zuv {

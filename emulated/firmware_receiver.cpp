@@ -1,4 +1,4 @@
-#include "emulator/firmware_receiver.h"
+#include "emulated/firmware_receiver.h"
 
 namespace zuv {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "device/zuv.h"
-#include "emulator/settings.h"
+#include "emulated/settings.h"
 
 namespace zuv {
 

@@ -1,4 +1,4 @@
-#include "emulator/ready_pool.h"
+#include "emulated/ready_pool.h"
 
 #include <algorithm>
 

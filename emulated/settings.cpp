@@ -1,4 +1,4 @@
-#include "emulator/settings.h"
+#include "emulated/settings.h"
 
 #include <charconv>
 #include <limits>

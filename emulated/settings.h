@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "noise/faults.h"
+
 namespace zuv {
 
 /// The operations whose result a setting can force, named as in the settings text.
@@ -27,18 +29,6 @@ enum class device_op {
   update_chunk,
 };
 constexpr size_t device_op_count = 15;
-
-enum class voltage_fault { none, low, high, undefined };
-
-/// Faults of the noise source, acting on the samples after the `fault_at`-th.
-struct noise_faults {
-  std::optional<uint16_t> stuck;                ///< every code reads this
-  uint32_t dead_bits = 0;                       ///< this many least significant code bits read 0
-  uint32_t bias_permille = 0;                   ///< the code's lowest bit is forced to 1 this often
-  voltage_fault voltage = voltage_fault::none;  ///< low: the LED is off; high: the converter saturates
-  int32_t led_drift_ppm = 0;                    ///< change of the LED's efficiency per 2^20 samples
-  uint64_t fault_at = 0;
-};
 
 /// How the emulated device behaves.
 struct emulator_settings {

@@ -5,11 +5,11 @@
 #include <new>
 
 #include "device/zuv.h"
-#include "emulator/emulated_device.h"
-#include "protocol/device.h"
+#include "emulated/emulated_device.h"
 #include "libzuv/device_name.h"
 #include "libzuv/link.h"
 #include "libzuv/remote_device.h"
+#include "protocol/device.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "emulator/calibration.h"
+#include "noise/calibration.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "emulator/key_stream.h"
+#include "crypto/key_stream.h"
 
 namespace zuv {
 

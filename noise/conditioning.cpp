@@ -1,4 +1,4 @@
-#include "emulator/conditioning.h"
+#include "noise/conditioning.h"
 
 #include <cstring>
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "emulator/helper_thread.h"
+#include "noise/helper_thread.h"
 
 namespace zuv {
 

@@ -1,4 +1,4 @@
-#include "emulator/health_tests.h"
+#include "noise/health_tests.h"
 
 #include <algorithm>
 #include <cmath>

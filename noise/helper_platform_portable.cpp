@@ -1,4 +1,4 @@
-#include "emulator/helper_platform.h"
+#include "noise/helper_platform.h"
 
 namespace zuv {
 

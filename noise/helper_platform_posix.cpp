@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "emulator/helper_platform.h"
+#include "noise/helper_platform.h"
 
 namespace zuv {
 

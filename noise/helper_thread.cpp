@@ -1,9 +1,9 @@
-#include "emulator/helper_thread.h"
+#include "noise/helper_thread.h"
 
 #include <system_error>
 
-#include "emulator/helper_platform.h"
-#include "emulator/sha256_messages.h"
+#include "crypto/sha256_messages.h"
+#include "noise/helper_platform.h"
 
 namespace zuv {
 

@@ -1,4 +1,4 @@
-#include "emulator/noise_pipeline.h"
+#include "noise/noise_pipeline.h"
 
 #include <algorithm>
 #include <cstring>

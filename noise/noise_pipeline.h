@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "device/zuv.h"
-#include "emulator/conditioning.h"
-#include "emulator/health_tests.h"
-#include "emulator/noise_source.h"
+#include "noise/conditioning.h"
+#include "noise/health_tests.h"
+#include "noise/noise_source.h"
 
 namespace zuv {
 

@@ -1,4 +1,4 @@
-#include "emulator/noise_source.h"
+#include "noise/noise_source.h"
 
 #include <algorithm>
 #include <array>

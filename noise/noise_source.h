@@ -10,9 +10,9 @@
 #include <optional>
 #include <vector>
 
-#include "emulator/calibration.h"
-#include "emulator/key_stream.h"
-#include "emulator/settings.h"
+#include "crypto/key_stream.h"
+#include "noise/calibration.h"
+#include "noise/faults.h"
 
 namespace zuv {
 

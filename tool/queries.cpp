@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "device/reports.h"
 #include "tool/cli.h"
-#include "tool/failure.h"
 #include "tool/config_change.h"
+#include "tool/failure.h"
+#include "tool/reports.h"
 
 namespace {
 

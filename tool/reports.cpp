@@ -1,4 +1,4 @@
-#include "device/reports.h"
+#include "tool/reports.h"
 
 #include <cinttypes>
 #include <cstdio>

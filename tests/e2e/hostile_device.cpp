@@ -14,8 +14,8 @@
 #include <deque>
 #include <stdexcept>
 
-#include "emulator/device_server.h"
-#include "emulator/emulated_device.h"
+#include "daemon/device_server.h"
+#include "emulated/emulated_device.h"
 #include "protocol/crc32c.h"
 
 namespace {

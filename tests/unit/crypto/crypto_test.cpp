@@ -1,7 +1,7 @@
 // The emulated device's crypto interface, against published vectors and vectors made without it
 // (with the openssl command), so that both implementations (OpenSSL, and CNG on Windows) are held
 // to the same bytes.
-#include "emulator/crypto.h"
+#include "crypto/crypto.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "emulator/key_stream.h"
-#include "emulator/random_source.h"
-#include "emulator/sha256_hash.h"
+#include "crypto/key_stream.h"
+#include "crypto/random_source.h"
+#include "crypto/sha256_hash.h"
 #include "tests/unit/hex.h"
 
 namespace {

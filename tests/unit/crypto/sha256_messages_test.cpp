@@ -1,7 +1,7 @@
 // SHA-256 of consecutive fixed-length messages: the fast path agrees with the crypto library's
 // (the reference) at every padding boundary and for odd message counts, and both give the known
 // digests.
-#include "emulator/sha256_messages.h"
+#include "crypto/sha256_messages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,12 @@
 // Who the device serves over UDP: the host whose session holds it, after that host has shown it
 // receives at its address; never more back to an unchecked address than 3 times what it sent.
+#include "daemon/datagram_gate.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <vector>
 
-#include "emulator/datagram_gate.h"
 #include "protocol/frame.h"
 
 namespace {

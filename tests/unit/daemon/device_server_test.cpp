@@ -1,11 +1,12 @@
 // The device's end of the protocol, driven directly: what it sends and what it keeps in memory.
+#include "daemon/device_server.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <vector>
 
-#include "emulator/device_server.h"
-#include "emulator/emulated_device.h"
+#include "emulated/emulated_device.h"
 #include "protocol/frame.h"
 
 namespace {

@@ -1,10 +1,11 @@
+#include "emulated/emulated_device.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <set>
 
-#include "emulator/emulated_device.h"
 #include "tests/unit/hex.h"
 
 namespace {

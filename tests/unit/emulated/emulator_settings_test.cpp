@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "emulator/settings.h"
+#include "emulated/settings.h"
 
 namespace {
 

@@ -1,8 +1,7 @@
 // The protocol over datagrams: repeated requests answered from the kept answer, lost pieces sent
 // again, and a host that hears only its device.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/device_server.h"
 #include "device/zuv.h"
-#include "emulator/device_server.h"
-#include "emulator/emulated_device.h"
+#include "emulated/emulated_device.h"
 #include "protocol/frame.h"
 
 namespace {

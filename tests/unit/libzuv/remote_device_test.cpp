@@ -1,6 +1,7 @@
 // The host's remote device against the device's end of the protocol, over a socketpair.
-#include <gtest/gtest.h>
+#include "libzuv/remote_device.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,9 +10,8 @@
 #include <cstring>
 #include <thread>
 
-#include "emulator/daemon.h"
-#include "emulator/emulated_device.h"
-#include "libzuv/remote_device.h"
+#include "daemon/daemon.h"
+#include "emulated/emulated_device.h"
 
 namespace {
 

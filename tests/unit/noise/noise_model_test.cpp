@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "emulator/emulated_device.h"
-#include "emulator/health_tests.h"
-#include "emulator/noise_pipeline.h"
-#include "emulator/sha256_messages.h"
+#include "crypto/sha256_messages.h"
+#include "emulated/emulated_device.h"
+#include "noise/health_tests.h"
+#include "noise/noise_pipeline.h"
 
 namespace {
 

@@ -1,10 +1,11 @@
+#include "options/option_scanner.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "options/option_scanner.h"
-#include "tests/unit/tool_run.h"
+#include "tests/unit/tool/tool_run.h"
 #include "tool/cli.h"
 
 namespace {

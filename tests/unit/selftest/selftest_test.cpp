@@ -3,7 +3,7 @@
 #include "selftest/cases.h"
 #include "selftest/runner.h"
 #include "selftest/test_table.h"
-#include "tests/unit/tool_fixture.h"
+#include "tests/unit/tool/tool_fixture.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
+#include "tool/cli.h"
+
 #include <cstring>
 
-#include "tests/unit/tool_fixture.h"
-#include "tool/cli.h"
+#include "tests/unit/tool/tool_fixture.h"
 
 namespace {
 

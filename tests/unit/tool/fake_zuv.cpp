@@ -1,4 +1,4 @@
-#include "tests/unit/fake_zuv.h"
+#include "tests/unit/tool/fake_zuv.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 #include <filesystem>
 
 #include "tests/unit/temp_file.h"
-#include "tests/unit/tool_fixture.h"
+#include "tests/unit/tool/tool_fixture.h"
 #include "tool/cli.h"
 
 namespace {

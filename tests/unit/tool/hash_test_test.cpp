@@ -1,5 +1,5 @@
 #include "tests/unit/temp_file.h"
-#include "tests/unit/tool_fixture.h"
+#include "tests/unit/tool/tool_fixture.h"
 #include "tool/cli.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "tests/unit/tool_fixture.h"
+#include "tests/unit/tool/tool_fixture.h"
 #include "tool/cli.h"
 
 namespace {

@@ -1,10 +1,11 @@
+#include "tool/reports.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
 
-#include "device/reports.h"
-#include "tests/unit/tool_run.h"
+#include "tests/unit/tool/tool_run.h"
 #include "tool/cli.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/unit/fake_zuv.h"
-#include "tests/unit/tool_run.h"
+#include "tests/unit/tool/fake_zuv.h"
+#include "tests/unit/tool/tool_run.h"
 
 class tool_test : public testing::Test {
  protected:

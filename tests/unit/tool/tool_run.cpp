@@ -1,4 +1,4 @@
-#include "tests/unit/tool_run.h"
+#include "tests/unit/tool/tool_run.h"
 
 #include <fcntl.h>
 #ifdef _WIN32
