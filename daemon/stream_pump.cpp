@@ -51,7 +51,10 @@ void stream_pump::occupy(clock::time_point& free_at, size_t size) const {
 }
 
 int stream_pump::until_free(clock::time_point free_at, int limit) const {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(free_at - clock::now()).count();
+  // A direction that is free already waits for its event, not for its pace.
+  const clock::time_point now = clock::now();
+  if (free_at <= now) return limit;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(free_at - now).count();
   return static_cast<int>(std::clamp<int64_t>(left, 0, limit));
 }
 

@@ -55,7 +55,8 @@ class stream_pump {
   bool line_free(clock::time_point free_at) const { return rate_ == 0 || clock::now() >= free_at; }
   // Books `size` bytes on a direction of the line.
   void occupy(clock::time_point& free_at, size_t size) const;
-  // Milliseconds until a direction that has something to move is free, within `limit`.
+  // Milliseconds until a paced direction that has something to move is free again, within `limit`;
+  // `limit` when it is free already.
   int until_free(clock::time_point free_at, int limit) const;
 
   device_server& server_;
