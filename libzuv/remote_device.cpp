@@ -36,6 +36,11 @@ int32_t remote_device::send_request(wire_op op, const uint8_t* payload, size_t l
 
 void remote_device::restart_clock() { progress_deadline_ = deadline_ = link_clock::now() + timeout_; }
 
+void remote_device::take_back_credit() {
+  credited_ = 0;
+  deadline_ = progress_deadline_;
+}
+
 int32_t remote_device::receive(const bool& done, size_t largest_payload) {
   // Bytes that arrive do not move the deadline by themselves: a frame handler that sees progress
   // does, and so does a frame of the awaited answer that grows, so a device that sends garbage,
@@ -45,11 +50,8 @@ int32_t remote_device::receive(const bool& done, size_t largest_payload) {
     if (n < 0) return static_cast<int32_t>(n);
     const uint64_t ended = decoder_.ended();
     decoder_.feed(receive_buffer_.data(), static_cast<size_t>(n), on_frame_);
-    if (decoder_.ended() != ended) {
-      // A frame ended: the handler has counted what it was worth; the time its bytes bought ends.
-      credited_ = 0;
-      deadline_ = progress_deadline_;
-    }
+    // A frame ended: the handler has counted what it was worth; the time its bytes bought ends.
+    if (decoder_.ended() != ended) take_back_credit();
     if (!done) credit_unfinished_frame(largest_payload);
     if (!done && link_clock::now() >= deadline_) return ZUV_ERR_TIMEOUT;
   }
@@ -67,10 +69,7 @@ void remote_device::credit_unfinished_frame(size_t largest_payload) {
                        header.length <= largest_payload &&
                        size <= cobs_max_encoded(frame_header_size + header.length + frame_check_size);
   if (!awaited) {
-    if (credited_ > 0) {  // it grew beyond its own header's length: a bad frame
-      credited_ = 0;
-      deadline_ = progress_deadline_;
-    }
+    if (credited_ > 0) take_back_credit();  // it grew beyond its own header's length: a bad frame
     return;
   }
   // Time that has run out is not bought back: after a bad frame that outlasted the last real

@@ -68,6 +68,8 @@ class remote_device final : public device {
   // awaited answer and has grown by progress_step since it last did; takes the time back when it
   // has grown beyond what its header announces.
   void credit_unfinished_frame(size_t largest_payload);
+  // Ends the time the unfinished frame bought: the deadline falls back to the last real progress.
+  void take_back_credit();
   // The result a refusal carries; a refusal without a failure in it breaks the protocol.
   static int32_t refusal_result(const frame& f);
   // Passes a command's result on, marking the device lost when it timed out.

@@ -7,6 +7,16 @@
 
 namespace zuv {
 
+namespace {
+
+// The header at the start of a decoded frame.
+frame_header header_of(const uint8_t* raw) {
+  return {raw[0], raw[1], static_cast<uint16_t>(raw[2] | raw[3] << 8),
+          static_cast<uint16_t>(raw[4] | raw[5] << 8)};
+}
+
+}  // namespace
+
 size_t encode_frame(frame_type type, uint8_t op, uint16_t sequence, const uint8_t* payload, size_t length,
                     uint8_t* out, bool leading_delimiter) {
   thread_local uint8_t raw[max_frame_size];
@@ -76,15 +86,16 @@ void frame_decoder::finish(const uint8_t* encoded, size_t size, const handler& o
     ++dropped_;
     return;
   }
-  const size_t length = size_t{raw[4]} | size_t{raw[5]} << 8;
+  const frame_header header = header_of(raw);
+  const size_t length = header.length;
   if (static_cast<size_t>(decoded) != frame_header_size + length + frame_check_size ||
-      get_u32(raw + frame_header_size + length) != crc32c(raw, frame_header_size + length) || raw[0] < 1 ||
-      raw[0] > 4) {
+      get_u32(raw + frame_header_size + length) != crc32c(raw, frame_header_size + length) ||
+      header.type < 1 || header.type > 4) {
     ++dropped_;
     return;
   }
-  const frame f{static_cast<frame_type>(raw[0]), raw[1], static_cast<uint16_t>(raw[2] | raw[3] << 8),
-                raw + frame_header_size, length};
+  const frame f{static_cast<frame_type>(header.type), header.op, header.sequence, raw + frame_header_size,
+                length};
   on_frame(f);
 }
 
@@ -94,8 +105,7 @@ bool frame_decoder::pending_header(frame_header& header) const {
       static_cast<long>(sizeof raw)) {
     return false;
   }
-  header = {raw[0], raw[1], static_cast<uint16_t>(raw[2] | raw[3] << 8),
-            static_cast<uint16_t>(raw[4] | raw[5] << 8)};
+  header = header_of(raw);
   return true;
 }
 
