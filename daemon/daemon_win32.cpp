@@ -19,9 +19,9 @@
 
 #include "daemon/daemon.h"
 #include "daemon/datagram_gate.h"
-#include "daemon/socket_address.h"
 #include "daemon/stream_pump.h"
 #include "emulated/device_clock.h"
+#include "net/socket_address.h"
 
 namespace zuv {
 

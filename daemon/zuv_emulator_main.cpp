@@ -7,6 +7,7 @@
 
 #include "daemon/daemon.h"
 #include "emulated/emulated_device.h"
+#include "net/socket_address.h"
 
 namespace {
 
@@ -43,16 +44,6 @@ template <typename T>
 bool parse_number(const std::string& text, T& value) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   return !text.empty() && error == std::errc() && end == text.data() + text.size();
-}
-
-// "[HOST:]PORT", HOST kept as given when present; PORT 0 asks for any free port.
-bool split_host_port(const std::string& text, std::string& host, uint16_t& port) {
-  const size_t colon = text.rfind(':');
-  if (colon != std::string::npos) {
-    host = text.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  }
-  return !host.empty() && parse_number(colon == std::string::npos ? text : text.substr(colon + 1), port);
 }
 
 }  // namespace
@@ -115,7 +106,7 @@ int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
   uint16_t port = 0;
   const std::string& address = udp.empty() ? tcp : udp;
-  if (!split_host_port(address, host, port)) {
+  if (!zuv::split_host_port(address, host, port)) {
     std::fprintf(stderr, "zuv-emulator: bad address %s\n", address.c_str());
     return 2;
   }

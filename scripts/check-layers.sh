@@ -15,10 +15,13 @@ selftest  device
 tool      options selftest device
 protocol  device
 crypto
+net
 noise     crypto device
 emulated  noise crypto protocol device
-daemon    emulated crypto protocol device
+daemon    emulated crypto protocol net device
 libzuv    emulated/emulated_device.h protocol device
+health    device
+feed      health options net device
 bench     protocol device
 '
 

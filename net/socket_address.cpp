@@ -1,4 +1,6 @@
-#include "daemon/socket_address.h"
+#include "net/socket_address.h"
+
+#include <charconv>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -10,6 +12,17 @@
 #endif
 
 namespace zuv {
+
+bool split_host_port(const std::string& text, std::string& host, uint16_t& port) {
+  const size_t colon = text.rfind(':');
+  if (colon != std::string::npos) {
+    host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  }
+  const std::string digits = colon == std::string::npos ? text : text.substr(colon + 1);
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  return !host.empty() && !digits.empty() && error == std::errc() && end == digits.data() + digits.size();
+}
 
 bool is_loopback(const sockaddr* address) {
   if (address->sa_family == AF_INET) {
