@@ -1,0 +1,174 @@
+#include "feed/feed_settings.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "options/option_scanner.h"
+
+namespace zuv::feed {
+
+namespace {
+
+const option_desc feed_options[] = {
+    {'i', "i", "interface", "INTERFACE", "Communication interface, [serial|tcpudp], default serial"},
+    {'d', "d", "device", "DEVICE", "QRNG device (e.g /dev/ttyACM0, tcp:HOST:PORT, emu)"},
+    {'m', nullptr, "timeout", "MS", "Communication timeout milliseconds, default 500"},
+    {'y', nullptr, "max-read-size", "BYTES", "How many bytes read for each read call, default 1760"},
+    {'o', "o", "output", "PATH", "Write good bytes to PATH (file, FIFO, device) or - (standard output)"},
+    {'n', "n", "bytes", "N", "With --output: stop after N bytes"},
+    {'k', "k", "kernel", nullptr, "Add good bytes to the kernel's entropy pool (Linux, root)"},
+    {'c', nullptr, "credit", "BITS", "Credit at most BITS (0 to 8) of entropy per byte"},
+    {'I', nullptr, "interval", "SECONDS", "With --kernel: feed at least every SECONDS, default 60"},
+    {'M', nullptr, "metrics", "[HOST:]PORT", "Serve Prometheus metrics at /metrics (loopback)"},
+    {'R', nullptr, "allow-remote", nullptr, "Serve the metrics on an address other than loopback"},
+    {'v', "v", "verbose", nullptr, "Log every window of bytes"},
+    {'V', nullptr, "version", nullptr, "Print the version and exit"},
+    {'h', "h", "help", nullptr, "Shows the command help"},
+};
+
+template <typename T>
+bool whole_number(const char* text, T& value) {
+  const char* end = text + std::char_traits<char>::length(text);
+  const auto [last, error] = std::from_chars(text, end, value);
+  return text != end && error == std::errc() && last == end;
+}
+
+}  // namespace
+
+void print_feed_usage(FILE* out) {
+  std::fprintf(out,
+               "Usage: zuv-feed -d DEVICE (--output PATH|- [--bytes N] | --kernel) [OPTION]...\n"
+               "Supplies the good bytes of a QRNG device, endlessly and only while it is healthy.\n\n");
+  option_print_usage(feed_options, std::size(feed_options), out);
+}
+
+command parse_feed_arguments(int argc, char** argv, feed_settings& settings, std::string& error) {
+  settings = feed_settings{};
+  // The scanner reorders the words it is given (the program's name first), so it gets a copy.
+  std::vector<char*> words(argv, argv + argc);
+  words.push_back(nullptr);
+  option_scanner scanner{};
+  option_scanner_init(&scanner, feed_options, std::size(feed_options), argc, words.data());
+  bool output = false, kernel = false;
+  while (option_scanner_next(&scanner)) {
+    const int code = option_scanner_code(&scanner);
+    const char* argument = option_scanner_argument(&scanner);
+    const option_desc* row = nullptr;
+    for (const option_desc& candidate : feed_options) {
+      if (candidate.code == code) row = &candidate;
+    }
+    if (row == nullptr || (row->arg_name != nullptr && argument == nullptr)) {
+      // The word just scanned sits before the next one once the scanner has moved it.
+      const int32_t index = scanner.next_index - 1;
+      error = row == nullptr
+                  ? std::string("unknown option: ") + (index > 0 && index < argc ? words[index] : "?")
+                  : std::string("--") + row->long_name + " takes " + row->arg_name;
+      return command::usage_error;
+    }
+    const std::string value = argument != nullptr ? argument : "";
+    switch (code) {
+      case 'i':
+        if (value == "serial" || value == "tcpudp") {
+          settings.interface = value == "serial" ? 0 : 1;
+          break;
+        }
+        error = "invalid interface name " + value + ", use: serial | tcpudp";
+        return command::usage_error;
+      case 'd':
+        settings.device = value;
+        break;
+      case 'm':
+        if (!whole_number(argument, settings.timeout_ms) || settings.timeout_ms <= 0) {
+          error = "--timeout takes a number of milliseconds above 0: " + value;
+          return command::usage_error;
+        }
+        break;
+      case 'y':
+        if (!whole_number(argument, settings.max_read_size) || settings.max_read_size <= 0) {
+          error = "--max-read-size takes a number of bytes above 0: " + value;
+          return command::usage_error;
+        }
+        break;
+      case 'o':
+        output = true;
+        settings.output = value;
+        break;
+      case 'n': {
+        uint64_t bytes = 0;
+        if (!whole_number(argument, bytes)) {
+          error = "--bytes takes a number of bytes: " + value;
+          return command::usage_error;
+        }
+        settings.bytes = bytes;
+        break;
+      }
+      case 'k':
+        kernel = true;
+        break;
+      case 'c': {
+        char* end = nullptr;
+        const double bits = std::strtod(argument, &end);
+        if (value.empty() || *end != '\0' || !std::isfinite(bits) || bits < 0 || bits > 8) {
+          error = "--credit takes bits per byte from 0 to 8: " + value;
+          return command::usage_error;
+        }
+        settings.credit = bits;
+        break;
+      }
+      case 'I':
+        if (!whole_number(argument, settings.interval_s) || settings.interval_s == 0) {
+          error = "--interval takes a number of seconds above 0: " + value;
+          return command::usage_error;
+        }
+        break;
+      case 'M':
+        if (value.empty()) {
+          error = "--metrics takes [HOST:]PORT";
+          return command::usage_error;
+        }
+        settings.metrics = value;
+        break;
+      case 'R':
+        settings.allow_remote = true;
+        break;
+      case 'v':
+        settings.verbose = true;
+        break;
+      case 'V':
+        return command::version;
+      case 'h':
+        return command::help;
+      default:
+        break;
+    }
+  }
+  // The words that are no options end up behind them.
+  for (int32_t index = scanner.next_index; index < argc; ++index) {
+    if (words[index] != nullptr && std::string(words[index]) != "--") {
+      error = std::string("unexpected word: ") + words[index];
+      return command::usage_error;
+    }
+  }
+  if (settings.device.empty()) {
+    error = "no device: give one with -d";
+    return command::usage_error;
+  }
+  if (output == kernel) {
+    error = "give one place for the bytes: --output PATH|- or --kernel";
+    return command::usage_error;
+  }
+  if (output && settings.output.empty()) {
+    error = "--output takes a path, or - for standard output";
+    return command::usage_error;
+  }
+  if (settings.bytes && !output) {
+    error = "--bytes counts what --output writes";
+    return command::usage_error;
+  }
+  settings.sink = output ? sink_kind::output : sink_kind::kernel;
+  return command::run;
+}
+
+}  // namespace zuv::feed

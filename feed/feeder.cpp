@@ -1,0 +1,312 @@
+#include "feed/feeder.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "feed/log.h"
+
+namespace zuv::feed {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+double unix_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double seconds(milliseconds duration) { return static_cast<double>(duration.count()) / 1000; }
+
+}  // namespace
+
+feeder::feeder(const feed_settings& settings, feed_metrics& metrics, output_channel* output,
+               entropy_pool* pool)
+    : settings_(settings), metrics_(metrics), output_(output), pool_(pool) {}
+
+feeder::~feeder() { close_device(); }
+
+feeder::outcome feeder::failed(const char* what, int32_t result) {
+  metrics_.update([&](feed_counts& counts) { ++counts.errors[result]; });
+  log_line("%s failed, result %d", what, static_cast<int>(result));
+  return result == ZUV_ERR_NACK ? outcome::refused : outcome::lost;
+}
+
+void feeder::report_if_asked() {
+  const signal_requests requests = take_signal_requests();
+  if (requests.report) log_line("%s", statistics_line(metrics_.snapshot()).c_str());
+  if (requests.reopen) reopen_ = true;
+}
+
+feeder::outcome feeder::open_device() {
+  const int32_t r = zuv_init(&context_, settings_.interface, settings_.device.c_str(), settings_.timeout_ms,
+                             settings_.max_read_size);
+  if (r == ZUV_ERR_INVALID_ARGUMENT) {
+    log_line("cannot open %s: the device name or a setting is invalid for the interface (result -2)",
+             settings_.device.c_str());
+    return outcome::fatal;
+  }
+  if (r != ZUV_OK) return failed("opening the device", r);
+  open_ = true;
+  return prepare();
+}
+
+void feeder::close_device() {
+  if (!open_) return;
+  // The device is left as it was found: not streaming.
+  if (continuous_) zuv_cmd_stop(&context_);
+  zuv_close(&context_);
+  open_ = continuous_ = false;
+  metrics_.update([](feed_counts& counts) { counts.device_up = false; });
+}
+
+feeder::outcome feeder::prepare() {
+  // Nothing before the start-up test has ended; a device left streaming answers no status.
+  const auto deadline = clock::now() + startup_limit;
+  bool stopped = false;
+  for (;;) {
+    zuv_status status{};
+    int32_t r = zuv_cmd_get_status(&context_, &status);
+    if (r == ZUV_ERR_NACK && !stopped) {
+      stopped = true;
+      r = zuv_cmd_stop(&context_);
+      if (r != ZUV_OK) return failed("stopping continuous mode", r);
+      continue;
+    }
+    if (r != ZUV_OK) return failed("reading the status", r);
+    if (health::judge_status(status).verdict != health::state::starting) break;
+    if (clock::now() >= deadline) {
+      log_line("the device's start-up test has not ended within %.0f s", seconds(startup_limit));
+      return outcome::lost;
+    }
+    if (stop_requested()) return outcome::finished;
+    pause_for(milliseconds(100));
+  }
+  if (const int32_t r = zuv_cmd_get_config(&context_, &config_); r != ZUV_OK) {
+    return failed("reading the configuration", r);
+  }
+  if (pool_ != nullptr) {
+    const std::string refusal = health::refusal_to_credit(config_);
+    if (!refusal.empty()) {
+      log_line("refusing to credit entropy: %s; switch it off with zuv-cli -G 0", refusal.c_str());
+      return outcome::fatal;
+    }
+    credit_per_byte_ = health::credited_entropy(config_, settings_.credit);
+    if (credit_per_byte_ <= 0) {
+      log_line(
+          "refusing to feed the kernel: the configuration (postprocess %d) is credited with no entropy%s",
+          config_.postprocess, config_.postprocess == 2 ? " unless --credit says how much" : "");
+      return outcome::fatal;
+    }
+  }
+  if (const int32_t r = zuv_cmd_get_statistics(&context_, &before_); r != ZUV_OK) {
+    return failed("reading the statistics", r);
+  }
+  metrics_.update([&](feed_counts& counts) {
+    counts.device_up = true;
+    counts.device = before_;
+  });
+  log_line(
+      "device %s open: postprocess %d, n_lsbits %d, hash_input_size %d, generate_on_error %d; %.2f bits of "
+      "entropy per byte supported",
+      settings_.device.c_str(), config_.postprocess, config_.n_lsbits, config_.hash_input_size,
+      config_.generate_on_error, health::supported_entropy(config_));
+  return outcome::ok;
+}
+
+feeder::outcome feeder::read_window(uint32_t size, uint32_t& read) {
+  read = 0;
+  const auto begin = clock::now();
+  while (read < size) {
+    const uint32_t part = std::min(chunk_, size - read);
+    const auto start = clock::now();
+    if (const int32_t r = zuv_read_continuous(&context_, buffer_.data() + read, part); r != ZUV_OK) {
+      return failed("reading", r);
+    }
+    read += part;
+    // Reads of a tenth to half a second: long enough to keep a fast device busy, short enough for
+    // a stop to be seen soon and a window to end on time on a slow one.
+    const auto took = clock::now() - start;
+    if (took < milliseconds(100) && chunk_ < window_bytes) {
+      chunk_ *= 2;
+    } else if (took > milliseconds(500) && chunk_ > 1024) {
+      chunk_ /= 2;
+    }
+    if (clock::now() - begin >= window_time || stop_requested()) break;
+  }
+  return outcome::ok;
+}
+
+feeder::outcome feeder::check(uint32_t bytes, health::judgement& verdict) {
+  if (continuous_) {
+    continuous_ = false;
+    if (const int32_t r = zuv_cmd_stop(&context_); r != ZUV_OK) return failed("stopping continuous mode", r);
+  }
+  zuv_status status{};
+  zuv_statistics after{};
+  if (const int32_t r = zuv_cmd_get_status(&context_, &status); r != ZUV_OK)
+    return failed("reading the status", r);
+  if (const int32_t r = zuv_cmd_get_statistics(&context_, &after); r != ZUV_OK) {
+    return failed("reading the statistics", r);
+  }
+  verdict = health::judge_window(config_, before_, after, status, bytes);
+  before_ = after;
+  metrics_.update([&](feed_counts& counts) {
+    counts.device = after;
+    counts.health_failures.repetition_count += verdict.failures.repetition_count;
+    counts.health_failures.adaptive_proportion += verdict.failures.adaptive_proportion;
+    counts.health_failures.bit_count += verdict.failures.bit_count;
+  });
+  return outcome::ok;
+}
+
+feeder::outcome feeder::supply(const uint8_t* data, uint32_t size) {
+  double credited = 0;
+  if (output_ != nullptr) {
+    switch (output_->write_all(data, size)) {
+      case write_result::reader_gone:
+        log_line("the output's reader went away");
+        return outcome::finished;
+      case write_result::failed:
+        log_line("writing %s failed", settings_.output.c_str());
+        return outcome::fatal;
+      case write_result::written:
+        break;
+    }
+  } else {
+    credited = std::floor(size * credit_per_byte_);
+    const std::string error = pool_->add(data, size, static_cast<uint32_t>(credited));
+    if (!error.empty()) {
+      log_line("adding to the kernel's entropy pool failed: %s", error.c_str());
+      return outcome::fatal;
+    }
+  }
+  supplied_ += size;
+  supplied_since_open_ = true;
+  metrics_.update([&](feed_counts& counts) {
+    counts.bytes_supplied += size;
+    ++counts.windows_supplied;
+    counts.entropy_credited_bits += credited;
+    counts.last_supply_unix_seconds = unix_seconds();
+  });
+  if (settings_.verbose) log_line("supplied %u bytes (%.0f bits credited)", size, credited);
+  return outcome::ok;
+}
+
+feeder::outcome feeder::withhold(uint32_t size, const health::judgement& verdict) {
+  metrics_.update([&](feed_counts& counts) {
+    counts.bytes_withheld += size;
+    ++counts.windows_withheld;
+  });
+  log_line(
+      "withheld %u bytes: %s (failures in the window: repetition count %llu, adaptive proportion %llu, bit "
+      "count %llu; since power-up: %d, %d, %d)",
+      size, verdict.reason.c_str(), static_cast<unsigned long long>(verdict.failures.repetition_count),
+      static_cast<unsigned long long>(verdict.failures.adaptive_proportion),
+      static_cast<unsigned long long>(verdict.failures.bit_count), before_.repetition_count_failures,
+      before_.adaptive_proportion_failures, before_.bitcount_failures);
+  // A device that stays unhealthy is read ever more slowly, not at full speed for nothing.
+  pause_for(unhealthy_pause_);
+  unhealthy_pause_ = std::min(unhealthy_pause_ * 2, last_backoff);
+  was_unhealthy_ = true;
+  return outcome::ok;
+}
+
+feeder::outcome feeder::recover_from_refusal() {
+  // A device streaming in continuous mode refuses a read only in its error state, which a reset
+  // ends; what came of the window is not supplied.
+  log_line("the device refused to read: resetting it");
+  continuous_ = false;
+  if (const int32_t r = zuv_cmd_reset(&context_); r != ZUV_OK) return failed("resetting the device", r);
+  pause_for(unhealthy_pause_);
+  unhealthy_pause_ = std::min(unhealthy_pause_ * 2, last_backoff);
+  was_unhealthy_ = true;
+  return prepare();
+}
+
+feeder::outcome feeder::one_window(uint32_t size) {
+  if (!continuous_) {
+    if (const int32_t r = zuv_cmd_start(&context_, 0, nullptr, 0); r != ZUV_OK) {
+      return failed("starting continuous mode", r);
+    }
+    continuous_ = true;
+  }
+  uint32_t read = 0;
+  outcome o = read_window(size, read);
+  // Bytes that no check followed are never supplied.
+  if (o == outcome::ok && stop_requested()) return outcome::finished;
+  health::judgement verdict;
+  if (o == outcome::ok) o = check(read, verdict);
+  if (o == outcome::refused) return recover_from_refusal();
+  if (o != outcome::ok) return o;
+  if (verdict.verdict != health::state::healthy) return withhold(read, verdict);
+  if (was_unhealthy_) log_line("the device is healthy again");
+  was_unhealthy_ = false;
+  unhealthy_pause_ = first_backoff;
+  return supply(buffer_.data(), read);
+}
+
+feeder::outcome feeder::feed_output() {
+  for (;;) {
+    report_if_asked();
+    if (stop_requested()) return outcome::finished;
+    if (reopen_) return outcome::ok;
+    if (settings_.bytes && supplied_ >= *settings_.bytes) return outcome::finished;
+    uint32_t size = window_bytes;
+    if (settings_.bytes) size = static_cast<uint32_t>(std::min<uint64_t>(size, *settings_.bytes - supplied_));
+    if (const outcome o = one_window(size); o != outcome::ok) return o;
+  }
+}
+
+feeder::outcome feeder::feed_kernel() {
+  // Enough bytes for the bits the pool takes in one feed.
+  const auto size = static_cast<uint32_t>(
+      std::clamp(std::ceil(kernel_feed_bits / credit_per_byte_), 16.0, static_cast<double>(buffer_.size())));
+  for (bool first = true;; first = false) {
+    report_if_asked();
+    if (stop_requested()) return outcome::finished;
+    if (reopen_) return outcome::ok;
+    // The pool is fed once at the start, then when the kernel asks and at least every interval.
+    if (!first && pool_->wait_for_demand(milliseconds(settings_.interval_s * 1000ull)) && settings_.verbose) {
+      log_line("the kernel asks for entropy");
+    }
+    report_if_asked();
+    if (stop_requested()) return outcome::finished;
+    if (reopen_) return outcome::ok;
+    if (const outcome o = one_window(size); o != outcome::ok) return o;
+  }
+}
+
+int feeder::run() {
+  buffer_.resize(pool_ != nullptr ? 4096 : window_bytes);
+  milliseconds backoff = first_backoff;
+  bool opened_before = false;
+  while (!stop_requested()) {
+    supplied_since_open_ = false;
+    reopen_ = false;
+    outcome o = open_device();
+    if (o == outcome::ok) {
+      if (opened_before) metrics_.update([](feed_counts& counts) { ++counts.reconnects; });
+      opened_before = true;
+      o = pool_ != nullptr ? feed_kernel() : feed_output();
+    }
+    if (o == outcome::refused) o = outcome::lost;
+    if (supplied_since_open_) backoff = first_backoff;
+    close_device();
+    if (o == outcome::fatal) return 1;
+    if (o == outcome::finished) break;
+    if (o == outcome::ok) {  // SIGHUP: open it again at once
+      log_line("reopening the device");
+      continue;
+    }
+    if (stop_requested()) break;
+    log_line("device lost; opening it again in %.1f s", seconds(backoff));
+    pause_for(backoff);
+    backoff = std::min(backoff * 2, last_backoff);
+  }
+  close_device();
+  log_line("%s", statistics_line(metrics_.snapshot()).c_str());
+  return 0;
+}
+
+}  // namespace zuv::feed

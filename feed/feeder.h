@@ -1,0 +1,79 @@
+// zuv-feed's loop: owns one device for as long as it runs, reads its bytes window by window,
+// checks the device's health after each window and supplies only the windows it was healthy for;
+// reopens a lost device with growing pauses.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "device/zuv.h"
+#include "feed/feed_settings.h"
+#include "feed/metrics.h"
+#include "feed/platform.h"
+
+namespace zuv::feed {
+
+/// Most bytes read before the device's health is checked, and the longest a window may take.
+constexpr uint32_t window_bytes = 4u << 20;
+constexpr std::chrono::milliseconds window_time{2000};
+/// Pauses before opening a lost device again: from the first, doubled up to the last.
+constexpr std::chrono::milliseconds first_backoff{500};
+constexpr std::chrono::milliseconds last_backoff{30000};
+/// The longest wait for a device's start-up test to end before it counts as failing.
+constexpr std::chrono::milliseconds startup_limit{60000};
+/// Bits of entropy the kernel's pool takes in one feed.
+constexpr uint32_t kernel_feed_bits = 512;
+
+class feeder {
+ public:
+  /// `output` is where --output writes, `pool` the kernel's pool for --kernel; one of them is set.
+  feeder(const feed_settings& settings, feed_metrics& metrics, output_channel* output, entropy_pool* pool);
+  ~feeder();
+  feeder(const feeder&) = delete;
+  feeder& operator=(const feeder&) = delete;
+
+  /// Runs until the bytes asked for are supplied, the output's reader goes, a stop signal comes
+  /// or a failure no reopening mends; returns the exit status.
+  int run();
+
+ private:
+  // How a step with the device ended.
+  enum class outcome { ok, lost, refused, finished, fatal };
+
+  outcome open_device();
+  void close_device();
+  outcome prepare();
+  outcome read_window(uint32_t size, uint32_t& read);
+  outcome check(uint32_t bytes, health::judgement& verdict);
+  outcome supply(const uint8_t* data, uint32_t size);
+  outcome withhold(uint32_t size, const health::judgement& verdict);
+  // Streams one window of up to `size` bytes, checks the device and supplies or withholds it.
+  outcome one_window(uint32_t size);
+  outcome feed_output();
+  outcome feed_kernel();
+  outcome recover_from_refusal();
+  // Records a failed device call; returns `lost` or `refused` by its result.
+  outcome failed(const char* what, int32_t result);
+  void report_if_asked();
+
+  const feed_settings& settings_;
+  feed_metrics& metrics_;
+  output_channel* output_;
+  entropy_pool* pool_;
+  zuv_context context_{};
+  bool open_ = false;
+  bool continuous_ = false;
+  zuv_config config_{};
+  zuv_statistics before_{};
+  double credit_per_byte_ = 0;
+  uint64_t supplied_ = 0;
+  uint32_t chunk_ = 16384;
+  std::chrono::milliseconds unhealthy_pause_ = first_backoff;
+  bool was_unhealthy_ = false;
+  bool supplied_since_open_ = false;
+  bool reopen_ = false;
+  std::vector<uint8_t> buffer_;
+};
+
+}  // namespace zuv::feed

@@ -1,0 +1,100 @@
+#include "feed/metrics.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+namespace zuv::feed {
+
+namespace {
+
+// One metric family: its help, its type and its samples.
+class exposition {
+ public:
+  void family(const char* name, const char* type, const char* help) {
+    text_ += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+  }
+  void sample(const char* name, double value, const std::string& labels = "") {
+    char number[64];
+    std::snprintf(number, sizeof number, "%.17g", value);
+    text_ += std::string(name) + (labels.empty() ? "" : "{" + labels + "}") + " " + number + "\n";
+  }
+  void sample(const char* name, uint64_t value, const std::string& labels = "") {
+    text_ +=
+        std::string(name) + (labels.empty() ? "" : "{" + labels + "}") + " " + std::to_string(value) + "\n";
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
+
+std::string prometheus_text(const feed_counts& counts) {
+  exposition out;
+  out.family("zuv_feed_supplied_bytes_total", "counter", "Bytes of healthy windows supplied.");
+  out.sample("zuv_feed_supplied_bytes_total", counts.bytes_supplied);
+  out.family("zuv_feed_withheld_bytes_total", "counter",
+             "Bytes read but not supplied: the device was not healthy.");
+  out.sample("zuv_feed_withheld_bytes_total", counts.bytes_withheld);
+  out.family("zuv_feed_withheld_windows_total", "counter", "Windows of bytes withheld.");
+  out.sample("zuv_feed_withheld_windows_total", counts.windows_withheld);
+  out.family("zuv_feed_entropy_credited_bits_total", "counter",
+             "Bits of entropy credited to the kernel's pool.");
+  out.sample("zuv_feed_entropy_credited_bits_total", counts.entropy_credited_bits);
+  out.family("zuv_feed_device_up", "gauge", "1 while the device is open and healthy, else 0.");
+  out.sample("zuv_feed_device_up", uint64_t{counts.device_up ? 1u : 0u});
+  out.family("zuv_feed_reconnects_total", "counter", "Times the device was closed and opened again.");
+  out.sample("zuv_feed_reconnects_total", counts.reconnects);
+  out.family("zuv_feed_errors_total", "counter", "Failed device calls, by the library's result.");
+  for (const auto& [result, count] : counts.errors) {
+    out.sample("zuv_feed_errors_total", count, "result=\"" + std::to_string(result) + "\"");
+  }
+  out.family("zuv_feed_health_failures_total", "counter",
+             "Health test failures counted over the windows read.");
+  out.sample("zuv_feed_health_failures_total", counts.health_failures.repetition_count,
+             "test=\"repetition_count\"");
+  out.sample("zuv_feed_health_failures_total", counts.health_failures.adaptive_proportion,
+             "test=\"adaptive_proportion\"");
+  out.sample("zuv_feed_health_failures_total", counts.health_failures.bit_count, "test=\"bit_count\"");
+  out.family("zuv_feed_last_supply_timestamp_seconds", "gauge",
+             "When bytes were last supplied, in Unix time.");
+  out.sample("zuv_feed_last_supply_timestamp_seconds", counts.last_supply_unix_seconds);
+  if (counts.device) {
+    const zuv_statistics& d = *counts.device;
+    out.family("zuv_device_generated_bytes", "gauge", "The device's generated_bytes since its power-up.");
+    out.sample("zuv_device_generated_bytes", uint64_t{d.generated_bytes});
+    out.family("zuv_device_health_failures", "gauge",
+               "The device's health test failures since its power-up.");
+    out.sample("zuv_device_health_failures", static_cast<uint64_t>(std::max(0, d.repetition_count_failures)),
+               "test=\"repetition_count\"");
+    out.sample("zuv_device_health_failures",
+               static_cast<uint64_t>(std::max(0, d.adaptive_proportion_failures)),
+               "test=\"adaptive_proportion\"");
+    out.sample("zuv_device_health_failures", static_cast<uint64_t>(std::max(0, d.bitcount_failures)),
+               "test=\"bit_count\"");
+    out.family("zuv_device_speed_kbits", "gauge", "The device's output rate, kbit/s.");
+    out.sample("zuv_device_speed_kbits", static_cast<double>(d.speed));
+    out.family("zuv_device_sensif_average", "gauge", "The device's measured mean code.");
+    out.sample("zuv_device_sensif_average", static_cast<double>(d.sensif_average));
+    out.family("zuv_device_ledctrl_level", "gauge", "The device's LED control level.");
+    out.sample("zuv_device_ledctrl_level", static_cast<double>(d.ledctrl_level));
+  }
+  return out.take();
+}
+
+std::string statistics_line(const feed_counts& counts) {
+  char line[512];
+  std::snprintf(
+      line, sizeof line,
+      "statistics: device %s, %" PRIu64 " bytes supplied, %" PRIu64 " withheld (%" PRIu64
+      " windows), %.0f bits credited, %" PRIu64 " reconnects, health failures: repetition count %" PRIu64
+      ", adaptive proportion %" PRIu64 ", bit count %" PRIu64,
+      counts.device_up ? "up" : "down", counts.bytes_supplied, counts.bytes_withheld, counts.windows_withheld,
+      counts.entropy_credited_bits, counts.reconnects, counts.health_failures.repetition_count,
+      counts.health_failures.adaptive_proportion, counts.health_failures.bit_count);
+  return line;
+}
+
+}  // namespace zuv::feed

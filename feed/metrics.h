@@ -1,0 +1,54 @@
+// What zuv-feed has done, for the log's statistics line and for Prometheus' text format. The
+// feeding loop writes, the metrics endpoint reads: every access takes the lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "device/zuv.h"
+#include "health/health_rules.h"
+
+namespace zuv::feed {
+
+struct feed_counts {
+  uint64_t bytes_supplied = 0;
+  uint64_t bytes_withheld = 0;
+  double entropy_credited_bits = 0;
+  uint64_t windows_supplied = 0;
+  uint64_t windows_withheld = 0;
+  bool device_up = false;
+  uint64_t reconnects = 0;
+  std::map<int32_t, uint64_t> errors;      ///< failed device calls by result
+  health::failure_counts health_failures;  ///< counted over the windows read
+  std::optional<zuv_statistics> device;    ///< the device's own statistics, as last read
+  double last_supply_unix_seconds = 0;
+};
+
+class feed_metrics {
+ public:
+  /// Runs `change` on the counts under the lock.
+  template <typename F>
+  void update(F change) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    change(counts_);
+  }
+  feed_counts snapshot() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return counts_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  feed_counts counts_;
+};
+
+/// The counts in Prometheus' text exposition format (version 0.0.4).
+std::string prometheus_text(const feed_counts& counts);
+
+/// The counts as one log line.
+std::string statistics_line(const feed_counts& counts);
+
+}  // namespace zuv::feed
