@@ -214,13 +214,10 @@ feeder::outcome feeder::withhold(uint32_t size, const health::judgement& verdict
 
 feeder::outcome feeder::recover_from_refusal() {
   // A device streaming in continuous mode refuses a read only in its error state, which a reset
-  // ends; what came of the window is not supplied.
+  // ends.
   log_line("the device refused to read: resetting it");
   continuous_ = false;
   if (const int32_t r = zuv_cmd_reset(&context_); r != ZUV_OK) return failed("resetting the device", r);
-  pause_for(unhealthy_pause_);
-  unhealthy_pause_ = std::min(unhealthy_pause_ * 2, last_backoff);
-  was_unhealthy_ = true;
   return prepare();
 }
 
@@ -235,10 +232,19 @@ feeder::outcome feeder::one_window(uint32_t size) {
   outcome o = read_window(size, read);
   // Bytes that no check followed are never supplied.
   if (o == outcome::ok && stop_requested()) return outcome::finished;
+  const bool refused = o == outcome::refused;
   health::judgement verdict;
-  if (o == outcome::ok) o = check(read, verdict);
+  // A refused read is checked too, so that the log and the metrics show what the device counted
+  // before it gave up; what it delivered of the window is withheld.
+  if (o == outcome::ok || refused) o = check(read, verdict);
   if (o == outcome::refused) return recover_from_refusal();
   if (o != outcome::ok) return o;
+  if (refused) {
+    if (verdict.verdict == health::state::healthy)
+      verdict = {health::state::unhealthy, "the device refused to read", verdict.failures};
+    withhold(read, verdict);
+    return recover_from_refusal();
+  }
   if (verdict.verdict != health::state::healthy) return withhold(read, verdict);
   if (was_unhealthy_) log_line("the device is healthy again");
   was_unhealthy_ = false;

@@ -40,9 +40,9 @@ std::string prometheus_text(const feed_counts& counts) {
   out.sample("zuv_feed_withheld_bytes_total", counts.bytes_withheld);
   out.family("zuv_feed_withheld_windows_total", "counter", "Windows of bytes withheld.");
   out.sample("zuv_feed_withheld_windows_total", counts.windows_withheld);
-  out.family("zuv_feed_entropy_credited_bits_total", "counter",
-             "Bits of entropy credited to the kernel's pool.");
-  out.sample("zuv_feed_entropy_credited_bits_total", counts.entropy_credited_bits);
+  out.family("zuv_feed_entropy_credited_bytes_total", "counter",
+             "Entropy credited to the kernel's pool, in bytes of 8 bits.");
+  out.sample("zuv_feed_entropy_credited_bytes_total", counts.entropy_credited_bits / 8);
   out.family("zuv_feed_device_up", "gauge", "1 while the device is open and healthy, else 0.");
   out.sample("zuv_feed_device_up", uint64_t{counts.device_up ? 1u : 0u});
   out.family("zuv_feed_reconnects_total", "counter", "Times the device was closed and opened again.");

@@ -11,14 +11,14 @@
 #include "tests/e2e/e2e_support.h"
 
 emulator_daemon::emulator_daemon(transport kind, const std::string& scratch, std::string settings,
-                                 const std::vector<std::string>& options) {
+                                 const std::vector<std::string>& options, int port) {
   const bool udp = kind == transport::udp || kind == transport::lossy_udp;
   pid_file_ = scratch + "/zuv-emulator.pid";
   std::vector<std::string> arguments = {"--background", "--pid-file", pid_file_};
   if (kind == transport::serial) {
     arguments.insert(arguments.end(), {"--serial", scratch + "/tty"});
   } else {
-    arguments.insert(arguments.end(), {udp ? "--udp" : "--tcp", "127.0.0.1:0"});
+    arguments.insert(arguments.end(), {udp ? "--udp" : "--tcp", "127.0.0.1:" + std::to_string(port)});
   }
   if (kind == transport::lossy_udp) settings += settings.empty() ? "link_loss=5" : ",link_loss=5";
   if (!settings.empty()) arguments.insert(arguments.end(), {"--set", settings});

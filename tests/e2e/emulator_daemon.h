@@ -11,9 +11,10 @@ enum class transport { serial, tcp, udp, lossy_udp };
 class emulator_daemon {
  public:
   /// Starts `zuv-emulator --background` serving `kind`, with its pid file and (for the pty) its
-  /// symlink in `scratch`; `settings` go to --set, `options` after the link's.
+  /// symlink in `scratch`; `settings` go to --set, `options` after the link's. TCP and UDP listen
+  /// on loopback's `port`, 0 for one the system chooses.
   emulator_daemon(transport kind, const std::string& scratch, std::string settings = "",
-                  const std::vector<std::string>& options = {});
+                  const std::vector<std::string>& options = {}, int port = 0);
   /// Stops the daemon, unless it has ended already.
   ~emulator_daemon();
   emulator_daemon(const emulator_daemon&) = delete;

@@ -1,0 +1,389 @@
+// zuv-feed run as a process against the in-process device and zuv-emulator over its links: what it
+// supplies, what it withholds, how it lasts, and the consumers it is made for.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "tests/e2e/e2e_support.h"
+#include "tests/e2e/emulator_daemon.h"
+
+namespace {
+
+/// zuv-feed in the background, its log (standard error) read line by line.
+class feed_process {
+ public:
+  explicit feed_process(const std::vector<std::string>& arguments)
+      : process_("/bin/sh", shell_words(arguments)) {}
+
+  /// Waits for a log line matching `pattern` and returns it; "" when none came within
+  /// `timeout_ms` (the run ends with a failed expectation, not a hang), and at once after such a
+  /// failure. Every line read is kept.
+  std::string wait_for(const std::string& pattern, int timeout_ms = 60000) {
+    if (missed_) return "";
+    const std::regex wanted(pattern);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string line = process_.read_line(1000);
+      if (line.empty()) {
+        if (!process_.running()) break;
+        continue;
+      }
+      log_ += line + "\n";
+      if (std::regex_search(line, wanted)) return line;
+    }
+    missed_ = true;
+    ADD_FAILURE() << "no log line matching \"" << pattern << "\"; the log:\n" << log_;
+    return "";
+  }
+  void signal(int number) { process_.signal(number); }
+  int pid() const { return process_.pid(); }
+  /// Waits for the end; the exit status, with the whole log in `log()`.
+  int wait() {
+    const process_result result = process_.wait();
+    log_ += result.output;
+    return result.status;
+  }
+  const std::string& log() const { return log_; }
+
+ private:
+  // Its standard error joins the standard output that the test reads.
+  static std::vector<std::string> shell_words(const std::vector<std::string>& arguments) {
+    std::vector<std::string> words = {"-c", "exec \"$0\" \"$@\" 2>&1", ZUV_FEED_PATH};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return words;
+  }
+  background_process process_;
+  std::string log_;
+  bool missed_ = false;
+};
+
+process_result zuv_feed(const std::vector<std::string>& arguments, int limit_ms = 600000) {
+  return run_process(ZUV_FEED_PATH, arguments, limit_ms);
+}
+
+uint64_t file_size(const std::string& file) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(file, error);
+  return error ? 0 : size;
+}
+
+/// Sum of the sizes in "supplied N bytes" lines of `log` (zuv-feed -v).
+uint64_t supplied_in(const std::string& log) {
+  static const std::regex supplied("supplied ([0-9]+) bytes");
+  uint64_t total = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), supplied), end; it != end; ++it) {
+    total += std::stoull((*it)[1].str());
+  }
+  return total;
+}
+
+/// GET /metrics from the endpoint at loopback `port`: the body, "" when it fails.
+std::string get_metrics(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        response.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  const size_t body = response.find("\r\n\r\n");
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 200")) << response;
+  return body == std::string::npos ? "" : response.substr(body + 4);
+}
+
+/// The value of one sample line ("name{labels} value") of a metrics text; -1 when absent.
+double metric(const std::string& text, const std::string& sample) {
+  for (const std::string& line : lines_of(text)) {
+    if (line.starts_with(sample + " ")) return std::stod(line.substr(sample.size() + 1));
+  }
+  return -1;
+}
+
+/// The port in zuv-feed's "metrics at http://127.0.0.1:PORT/metrics" line.
+int metrics_port(const std::string& line) {
+  std::smatch match;
+  EXPECT_TRUE(std::regex_search(line, match, std::regex(":([0-9]+)/metrics"))) << line;
+  return match.empty() ? 0 : std::stoi(match[1].str());
+}
+
+/// Runs a shell command line (bash), with ZUV_FEED set to zuv-feed.
+process_result shell(const std::string& command, int limit_ms = 600000) {
+  return run_process("/bin/bash", {"-c", "ZUV_FEED=" + std::string(ZUV_FEED_PATH) + "; " + command},
+                     limit_ms);
+}
+
+class feed_e2e : public e2e {
+ protected:
+  /// What a healthy device of the same seed gives zuv-cli in continuous mode.
+  std::string reference_stream(const std::string& device, uint64_t size, const std::string& file) {
+    const process_result r =
+        zuv_cli({"-d", device, "--start", "-r", std::to_string(size), "--stop", "-o", file});
+    EXPECT_EQ(r.status, 0) << r.output;
+    return contents(file);
+  }
+};
+
+TEST_F(feed_e2e, supplies_what_the_device_gives_in_continuous_mode) {
+  // Sizes that end inside a window and inside a read.
+  const struct {
+    transport link;
+    bool emulated;  // the in-process device, not zuv-emulator
+    uint64_t size;
+  } cases[] = {
+      {transport::serial, true, 268435456},
+      {transport::serial, false, 16777216 + 4093},
+      {transport::tcp, false, 9000001},
+      {transport::udp, false, 5000003},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "link " << static_cast<int>(c.link) << " emulated " << c.emulated);
+    std::filesystem::create_directories(path("link"));
+    std::vector<std::string> device = {"-d", "emu:seed=11"};
+    std::unique_ptr<emulator_daemon> daemon;
+    if (!c.emulated) {
+      daemon = std::make_unique<emulator_daemon>(c.link, path("link"), "seed=11");
+      ASSERT_TRUE(daemon->serving());
+      device = daemon->device_arguments();
+    }
+    std::vector<std::string> arguments = device;
+    arguments.insert(arguments.end(), {"--output", path("fed"), "--bytes", std::to_string(c.size)});
+    const process_result fed = zuv_feed(arguments);
+    EXPECT_EQ(fed.status, 0) << fed.errors;
+    EXPECT_EQ(file_size(path("fed")), c.size);
+    EXPECT_EQ(sha256sum(path("fed")), [&] {
+      (void)reference_stream("emu:seed=11", c.size, path("reference"));
+      return sha256sum(path("reference"));
+    }());
+    // The device is left as it was found: not streaming, so its status can be read.
+    if (daemon) {
+      EXPECT_EQ(daemon->run({"-s"}).status, 0);
+      EXPECT_TRUE(daemon->stop());
+    }
+    std::filesystem::remove_all(path("link"));
+  }
+}
+
+TEST_F(feed_e2e, a_reader_that_goes_away_or_a_stop_signal_ends_the_run_cleanly) {
+  emulator_daemon daemon(transport::tcp, root.string(), "seed=3");
+  ASSERT_TRUE(daemon.serving());
+  std::string device;
+  for (const std::string& word : daemon.device_arguments()) device += " '" + word + "'";
+
+  // The reader takes 100 kB of an endless stream and goes.
+  const process_result piped = shell("\"$ZUV_FEED\"" + device + " --output - | head -c 100000 > '" +
+                                     path("head") + "'; echo \"${PIPESTATUS[0]}\"");
+  EXPECT_EQ(piped.output, "0\n") << piped.errors;
+  EXPECT_NE(piped.errors.find("the output's reader went away"), std::string::npos) << piped.errors;
+  EXPECT_EQ(file_size(path("head")), 100000u);
+  const process_result status = daemon.run({"--timeout", "5000", "-s"});
+  EXPECT_EQ(status.status, 0) << status.output << status.errors;
+
+  // SIGTERM while it reads: status 0, the device stopped.
+  std::vector<std::string> arguments = daemon.device_arguments();
+  arguments.insert(arguments.end(), {"--output", path("fed"), "-v"});
+  feed_process feed(arguments);
+  feed.wait_for("supplied [0-9]+ bytes");
+  feed.signal(SIGTERM);
+  EXPECT_EQ(feed.wait(), 0) << feed.log();
+  EXPECT_NE(feed.log().find("statistics: device down"), std::string::npos) << feed.log();
+  const process_result status_after = daemon.run({"--timeout", "5000", "-s"});
+  EXPECT_EQ(status_after.status, 0) << status_after.output << status_after.errors;
+  // Only whole checked windows reach the output.
+  EXPECT_EQ(file_size(path("fed")), supplied_in(feed.log()));
+}
+
+TEST_F(feed_e2e, a_fault_mid_stream_stops_supply_and_nothing_after_it_is_supplied) {
+  // From the fault on, the factory device withholds failing blocks itself: stuck and dead bits put
+  // it in its error state, from which resets do not bring it back while the fault lasts; a bias
+  // makes it fail often enough for zuv-feed to withhold every window and go on reading.
+  constexpr uint64_t fault_at = 40000000;  // samples: 10 MB of factory output (4 samples a byte)
+  const struct {
+    const char* fault;
+    const char* failing_test;
+  } cases[] = {
+      {"stuck=2048", "repetition_count"},
+      {"dead_bits=2", "adaptive_proportion"},
+      {"bias=250", "bit_count"},
+  };
+  const std::string healthy = reference_stream("emu:seed=21", fault_at / 4, path("reference"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const std::string device =
+        std::string("emu:seed=21,") + c.fault + ",fault_at=" + std::to_string(fault_at);
+    feed_process feed({"-d", device, "--output", path("fed"), "-v", "--metrics", "127.0.0.1:0"});
+    const int port = metrics_port(feed.wait_for("metrics at http://"));
+    feed.wait_for("withheld [0-9]+ bytes");
+    const uint64_t before_fault = supplied_in(feed.log());
+    // The fault lasts: the next window is withheld too, and nothing more is supplied.
+    feed.wait_for("withheld [0-9]+ bytes");
+    EXPECT_EQ(supplied_in(feed.log()), before_fault) << feed.log();
+    const std::string text = get_metrics(port);
+    feed.signal(SIGTERM);
+    EXPECT_EQ(feed.wait(), 0);
+    EXPECT_EQ(supplied_in(feed.log()), before_fault) << feed.log();
+    EXPECT_NE(feed.log().find("failures in the window"), std::string::npos) << feed.log();
+    EXPECT_EQ(metric(text, "zuv_feed_supplied_bytes_total"), static_cast<double>(before_fault)) << text;
+    EXPECT_GE(metric(text, "zuv_feed_withheld_windows_total"), 2) << text;
+    EXPECT_GT(metric(text, std::string("zuv_feed_health_failures_total{test=\"") + c.failing_test + "\"}"), 0)
+        << text;
+    // What was supplied is the healthy stream, all of it from before the fault.
+    EXPECT_GT(before_fault, 0u);
+    EXPECT_LE(before_fault, fault_at / 4);
+    const std::string fed = contents(path("fed"));
+    EXPECT_EQ(fed.size(), before_fault);
+    EXPECT_TRUE(fed == healthy.substr(0, fed.size())) << "the output is not the healthy stream";
+    std::filesystem::remove(path("fed"));
+  }
+}
+
+TEST_F(feed_e2e, supply_resumes_when_the_failed_device_is_replaced_by_a_healthy_one) {
+  auto faulty = std::make_unique<emulator_daemon>(transport::tcp, root.string(),
+                                                  "seed=41,startup_ms=0,stuck=2048,fault_at=40000000");
+  ASSERT_TRUE(faulty->serving());
+  const int port = std::stoi(faulty->address().substr(faulty->address().rfind(':') + 1));
+  std::vector<std::string> arguments = faulty->device_arguments();
+  arguments.insert(arguments.end(), {"--output", "/dev/null", "-v"});
+  feed_process feed(arguments);
+  feed.wait_for("the device refused to read: resetting it");
+  faulty->kill();
+  feed.wait_for("device lost; opening it again");
+  faulty.reset();
+  std::filesystem::remove(path("zuv-emulator.pid"));
+  emulator_daemon healthy(transport::tcp, root.string(), "seed=42,startup_ms=0", {}, port);
+  ASSERT_TRUE(healthy.serving());
+  feed.wait_for("the device is healthy again");
+  const std::string after = feed.wait_for("supplied [0-9]+ bytes");
+  feed.signal(SIGTERM);
+  EXPECT_EQ(feed.wait(), 0) << feed.log();
+  EXPECT_FALSE(after.empty());
+}
+
+TEST_F(feed_e2e, a_lost_emulator_is_opened_again_with_growing_pauses_and_no_window_twice) {
+  for (const transport link : {transport::tcp, transport::serial}) {
+    SCOPED_TRACE(static_cast<int>(link));
+    std::filesystem::create_directories(path("link"));
+    auto first = std::make_unique<emulator_daemon>(link, path("link"), "seed=31,startup_ms=0");
+    ASSERT_TRUE(first->serving());
+    const int port =
+        link == transport::tcp ? std::stoi(first->address().substr(first->address().rfind(':') + 1)) : 0;
+    constexpr uint64_t total = 40000000;
+    std::vector<std::string> arguments = first->device_arguments();
+    arguments.insert(arguments.end(), {"--output", path("fed"), "--bytes", std::to_string(total), "-v"});
+    feed_process feed(arguments);
+    feed.wait_for("supplied [0-9]+ bytes");
+    first->kill();
+    // The pauses double while the device stays away.
+    feed.wait_for("opening it again in 0.5 s");
+    feed.wait_for("opening it again in 1.0 s");
+    feed.wait_for("opening it again in 2.0 s");
+    first.reset();
+    std::filesystem::remove(path("link/zuv-emulator.pid"));
+    emulator_daemon second(link, path("link"), "seed=32,startup_ms=0", {}, port);
+    ASSERT_TRUE(second.serving());
+    EXPECT_EQ(feed.wait(), 0) << feed.log();
+    EXPECT_NE(feed.log().find("device " + second.device_arguments()[second.device_arguments().size() - 1] +
+                              " open"),
+              std::string::npos);
+
+    // The output is the first device's stream up to a whole window, then the second one's from
+    // its start: nothing of the window the kill cut short, nothing twice.
+    const std::string fed = contents(path("fed"));
+    ASSERT_EQ(fed.size(), total);
+    const std::string a = reference_stream("emu:seed=31,startup_ms=0", total, path("a"));
+    const std::string b = reference_stream("emu:seed=32,startup_ms=0", total, path("b"));
+    size_t common = 0;
+    while (common < fed.size() && fed[common] == a[common]) ++common;
+    bool joined = false;
+    for (size_t split = common; split + 16 >= common && split > 0 && !joined; --split) {
+      joined = fed.compare(split, std::string::npos, b, 0, fed.size() - split) == 0;
+    }
+    EXPECT_TRUE(joined) << "the first " << common
+                        << " bytes are the first device's; the rest is not the second's";
+    EXPECT_TRUE(second.stop());
+    std::filesystem::remove_all(path("link"));
+  }
+}
+
+TEST_F(feed_e2e, rngtest_passes_twenty_megabytes) {
+  const process_result r = shell("\"$ZUV_FEED\" -d emu --output - --bytes 20000000 | rngtest");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(r.errors, match, std::regex("FIPS 140-2 successes: ([0-9]+)"))) << r.errors;
+  const int successes = std::stoi(match[1].str());
+  ASSERT_TRUE(std::regex_search(r.errors, match, std::regex("FIPS 140-2 failures: ([0-9]+)"))) << r.errors;
+  const int failures = std::stoi(match[1].str());
+  // 7999 blocks of 20000 bits (rngtest keeps the first 32 bits for its own check); a good source
+  // fails about 0.08 % of them (6 expected).
+  EXPECT_EQ(successes + failures, 7999);
+  EXPECT_LE(failures, 25) << r.errors;
+}
+
+TEST_F(feed_e2e, rngd_reads_the_fifo_that_zuv_feed_fills) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  feed_process feed({"-d", "emu", "--output", path("fifo")});
+  background_process rngd("/usr/sbin/rngd", {"-f", "-r", path("fifo"), "-p", path("rngd.pid")});
+  // rngd has opened the FIFO and takes what zuv-feed writes, or ends on the first error.
+  feed.wait_for("device emu open");
+  for (int i = 0; i < 50 && rngd.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(rngd.running()) << rngd.wait().errors;
+  rngd.signal(SIGTERM);
+  rngd.wait();
+  // Its reader gone, zuv-feed ends cleanly.
+  EXPECT_EQ(feed.wait(), 0) << feed.log();
+  EXPECT_NE(feed.log().find("the output's reader went away"), std::string::npos) << feed.log();
+}
+
+TEST_F(feed_e2e, kernel_pool_is_fed_as_root_and_refused_with_the_capability_named_otherwise) {
+  // Without the capability: a clear error before any device work.
+  const process_result refused = run_process("/usr/bin/setpriv",
+                                             {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                              "--inh-caps=-all", ZUV_FEED_PATH, "-d", "emu", "--kernel"},
+                                             60000);
+  EXPECT_EQ(refused.status, 1) << refused.errors;
+  EXPECT_NE(refused.errors.find("CAP_SYS_ADMIN"), std::string::npos) << refused.errors;
+
+  feed_process feed({"-d", "emu", "--kernel", "--interval", "1", "-v"});
+  const std::string first = feed.wait_for("supplied [0-9]+ bytes|cannot feed the kernel");
+  if (first.find("cannot feed the kernel") != std::string::npos) {
+    EXPECT_EQ(feed.wait(), 1);
+    GTEST_SKIP() << "adding to the kernel's pool is not permitted here: " << first;
+  }
+  // Each feed credits what the pool takes at once; the next comes within the interval.
+  EXPECT_NE(first.find("(512 bits credited)"), std::string::npos) << first;
+  feed.wait_for("supplied [0-9]+ bytes \\(512 bits credited\\)");
+  feed.signal(SIGTERM);
+  EXPECT_EQ(feed.wait(), 0) << feed.log();
+}
+
+TEST_F(feed_e2e, promtool_accepts_the_metrics) {
+  feed_process feed({"-d", "emu", "--output", "/dev/null", "-v", "--metrics", "127.0.0.1:0"});
+  const int port = metrics_port(feed.wait_for("metrics at http://"));
+  feed.wait_for("supplied [0-9]+ bytes");
+  const std::string text = get_metrics(port);
+  feed.signal(SIGTERM);
+  EXPECT_EQ(feed.wait(), 0);
+  std::ofstream(path("metrics")) << text;
+  const process_result checked = shell("promtool check metrics < '" + path("metrics") + "'");
+  EXPECT_EQ(checked.status, 0) << checked.output << checked.errors << text;
+  EXPECT_EQ(metric(text, "zuv_feed_device_up"), 1) << text;
+  EXPECT_GT(metric(text, "zuv_feed_supplied_bytes_total"), 0) << text;
+  EXPECT_GT(metric(text, "zuv_device_generated_bytes"), 0) << text;
+}
+
+}  // namespace

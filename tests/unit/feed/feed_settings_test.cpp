@@ -1,0 +1,85 @@
+#include "feed/feed_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using zuv::feed::command;
+using zuv::feed::feed_settings;
+
+command parse(std::vector<std::string> words, feed_settings& settings, std::string& error) {
+  words.insert(words.begin(), "zuv-feed");
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  return zuv::feed::parse_feed_arguments(static_cast<int>(argv.size()), argv.data(), settings, error);
+}
+
+TEST(feed_settings, a_full_command_line_fills_every_setting) {
+  feed_settings s;
+  std::string error;
+  ASSERT_EQ(
+      parse({"-i", "tcpudp", "-d", "127.0.0.1:5000", "--timeout", "900", "--max-read-size=4096", "--kernel",
+             "--credit", "6.5", "--interval=5", "--metrics", "9720", "--allow-remote", "-v"},
+            s, error),
+      command::run)
+      << error;
+  EXPECT_EQ(s.interface, 1);
+  EXPECT_EQ(s.device, "127.0.0.1:5000");
+  EXPECT_EQ(s.timeout_ms, 900);
+  EXPECT_EQ(s.max_read_size, 4096);
+  EXPECT_EQ(s.sink, zuv::feed::sink_kind::kernel);
+  EXPECT_EQ(s.credit, 6.5);
+  EXPECT_EQ(s.interval_s, 5u);
+  EXPECT_EQ(s.metrics, "9720");
+  EXPECT_TRUE(s.allow_remote);
+  EXPECT_TRUE(s.verbose);
+
+  ASSERT_EQ(parse({"-o", "-", "-n", "18446744073709551615", "-d", "emu"}, s, error), command::run) << error;
+  EXPECT_EQ(s.sink, zuv::feed::sink_kind::output);
+  EXPECT_EQ(s.output, "-");
+  EXPECT_EQ(s.bytes, 18446744073709551615ull);
+  EXPECT_EQ(s.interface, 0);
+  EXPECT_EQ(s.timeout_ms, 500);
+  EXPECT_FALSE(s.credit.has_value());
+}
+
+TEST(feed_settings, usage_errors_say_what_is_wrong) {
+  const struct {
+    std::vector<std::string> words;
+    const char* error;
+  } cases[] = {
+      {{"--kernel"}, "no device"},
+      {{"-d", "emu"}, "give one place for the bytes"},
+      {{"-d", "emu", "-o", "-", "--kernel"}, "give one place for the bytes"},
+      {{"-d", "emu", "--output="}, "--output takes a path"},
+      {{"-d", "emu", "--kernel", "-n", "100"}, "--bytes counts what --output writes"},
+      {{"-d", "emu", "-o", "-", "-n", "-1"}, "--bytes takes a number"},
+      {{"-d", "emu", "-o", "-", "-n", "18446744073709551616"}, "--bytes takes a number"},
+      {{"-d", "emu", "--kernel", "--credit", "8.5"}, "--credit takes bits per byte from 0 to 8"},
+      {{"-d", "emu", "--kernel", "--credit", "nan"}, "--credit takes bits per byte from 0 to 8"},
+      {{"-d", "emu", "--kernel", "--interval", "0"}, "--interval takes a number of seconds above 0"},
+      {{"-d", "emu", "--kernel", "--timeout", "0"}, "--timeout takes a number of milliseconds above 0"},
+      {{"-d", "emu", "--kernel", "-i", "usb"}, "invalid interface name usb"},
+      {{"-d", "emu", "--kernel", "--frobnicate"}, "unknown option: --frobnicate"},
+      {{"-d", "emu", "--kernel", "stray"}, "unexpected word: stray"},
+      {{"-d", "emu", "--kernel", "--metrics"}, "--metrics takes [HOST:]PORT"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const std::string& word : c.words) joined += word + " ";
+    SCOPED_TRACE(joined);
+    feed_settings s;
+    std::string error;
+    EXPECT_EQ(parse(c.words, s, error), command::usage_error);
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+  feed_settings s;
+  std::string error;
+  EXPECT_EQ(parse({"--version"}, s, error), command::version);
+  EXPECT_EQ(parse({"-d", "emu", "-h"}, s, error), command::help);
+}
+
+}  // namespace
