@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # One end-to-end case of the Windows build, run under wine against the Linux build:
-#   e2e.sh CASE LINK        CASE: status read hash firmware selftest lost; LINK: com tcp udp
+#   e2e.sh CASE LINK        CASE: status read hash firmware selftest lost feed; LINK: com tcp udp
 #   e2e.sh emulator LINK    LINK: tcp udp
 # A CASE runs zuv-cli.exe against a Linux zuv-emulator over LINK (com: a COM port of the wine
 # prefix mapped to the emulator's pseudo-terminal) and the Linux zuv-cli against another emulator
 # of the same seed: their outputs, exit statuses and files must be equal, once the Windows tool's
 # "\r\n" line ends (which it must print) are read as "\n". "emulator" runs zuv-emulator.exe under
 # wine and drives it with both tools.
-# Environment: HOST_CLI HOST_EMULATOR WIN_CLI WIN_EMULATOR WINE_RUN WINE_PREFIX WORK_DIR
+# "feed" compares what zuv-feed.exe writes to its standard output with the Linux tool's read.
+# Environment: HOST_CLI HOST_EMULATOR WIN_CLI WIN_EMULATOR WIN_FEED WINE_RUN WINE_PREFIX WORK_DIR
 set -euo pipefail
 case=$1
 link=$2
@@ -134,6 +135,17 @@ case $case in
     read_windows_lines windows.out
     grep -qx "ERROR: Reading data, return=-7" windows.out.lf || fail "no read error: $(tail -n 1 windows.out.lf)"
     [ ! -e win/random.bin ] || fail "a file was written"
+    ;;
+  feed)
+    # Standard output in binary: no byte is turned into a line end.
+    start_linux_emulator linux linux
+    "$HOST_CLI" -i "$(interface_of)" -d "$device" --start -r 5000003 --stop -o linux.bin >/dev/null
+    start_linux_emulator windows windows
+    status=0
+    wine_run "$WIN_FEED" -i "$(interface_of)" -d "$device" --output - --bytes 5000003 >windows.bin 2>windows.err ||
+      status=$?
+    [ "$status" = 0 ] || fail "exit status $status: $(cat windows.err)"
+    cmp linux.bin windows.bin || fail "the bytes differ"
     ;;
   emulator)
     # zuv-emulator.exe, serving here, against a Linux zuv-emulator: the same reports to the Linux

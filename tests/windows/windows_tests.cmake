@@ -24,11 +24,12 @@ set(zuv_e2e_environment
   HOST_EMULATOR=${zuv_host_dir}/bin/zuv-emulator
   WIN_CLI=$<TARGET_FILE:zuv-cli>
   WIN_EMULATOR=$<TARGET_FILE:zuv-emulator>
+  WIN_FEED=$<TARGET_FILE:zuv-feed>
   WINE_RUN=${PROJECT_SOURCE_DIR}/scripts/wine-run.sh
   WINE_PREFIX=${ZUV_WINE_PREFIX}
   WORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/e2e)
 foreach(link com tcp udp)
-  foreach(case status read hash firmware selftest)
+  foreach(case status read hash firmware selftest feed)
     add_test(NAME windows_e2e.${case}_over_${link}
              COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/e2e.sh ${case} ${link})
     set_tests_properties(windows_e2e.${case}_over_${link} PROPERTIES
