@@ -19,6 +19,7 @@
 #include "daemon/datagram_gate.h"
 #include "daemon/stream_pump.h"
 #include "emulated/device_clock.h"
+#include "net/bound_socket.h"
 #include "net/socket_address.h"
 
 namespace zuv {
@@ -232,42 +233,26 @@ namespace {
 // A socket of `type` bound to `host`:`port`; `line` tells what it serves ("zuv-emulator: serving
 // tcp|udp HOST:PORT"). -1 after printing why not.
 int bind_socket(const std::string& host, uint16_t port, int type, bool allow_remote, std::string& line) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = type;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* addresses = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0 || addresses == nullptr) {
-    std::fprintf(stderr, "zuv-emulator: cannot resolve %s\n", host.c_str());
-    return -1;
+  const bound_socket socket = zuv::bind_socket(host, port, type, SOCK_NONBLOCK, allow_remote);
+  switch (socket.result) {
+    case bound_socket::outcome::unresolved:
+      std::fprintf(stderr, "zuv-emulator: cannot resolve %s\n", host.c_str());
+      return -1;
+    case bound_socket::outcome::not_loopback:
+      std::fprintf(stderr,
+                   "zuv-emulator: %s is not a loopback address; whoever reaches it drives the device, "
+                   "firmware updates included. Give --allow-remote to serve it all the same.\n",
+                   host.c_str());
+      return -1;
+    case bound_socket::outcome::failed:
+      std::fprintf(stderr, "zuv-emulator: cannot bind %s:%u: %s\n", host.c_str(), port,
+                   std::strerror(socket.error_number));
+      return -1;
+    case bound_socket::outcome::bound:
+      break;
   }
-  if (!allow_remote && !is_loopback(addresses->ai_addr)) {
-    std::fprintf(stderr,
-                 "zuv-emulator: %s is not a loopback address; whoever reaches it drives the device, "
-                 "firmware updates included. Give --allow-remote to serve it all the same.\n",
-                 host.c_str());
-    freeaddrinfo(addresses);
-    return -1;
-  }
-  const int fd = socket(addresses->ai_family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  // A listener may take over its port from connections still in TIME_WAIT. Not for UDP, where
-  // the option would let another socket bind the same port and share the device's datagrams.
-  const int on = 1;
-  if (fd >= 0 && type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (fd < 0 || bind(fd, addresses->ai_addr, addresses->ai_addrlen) != 0 ||
-      (type == SOCK_STREAM && listen(fd, 4) != 0)) {
-    std::fprintf(stderr, "zuv-emulator: cannot bind %s:%u: %s\n", host.c_str(), port, std::strerror(errno));
-    if (fd >= 0) close(fd);
-    freeaddrinfo(addresses);
-    return -1;
-  }
-  freeaddrinfo(addresses);
-  sockaddr_storage bound{};
-  socklen_t length = sizeof bound;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-  line = std::string("zuv-emulator: serving ") + (type == SOCK_STREAM ? "tcp " : "udp ") +
-         address_text(bound);
-  return fd;
+  line = std::string("zuv-emulator: serving ") + (type == SOCK_STREAM ? "tcp " : "udp ") + socket.address;
+  return socket.fd;
 }
 
 }  // namespace

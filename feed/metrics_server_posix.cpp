@@ -1,6 +1,5 @@
 #include <errno.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "feed/metrics_server.h"
+#include "net/bound_socket.h"
 #include "net/socket_address.h"
 
 namespace zuv::feed {
@@ -109,35 +109,21 @@ std::unique_ptr<metrics_server> start_metrics_server(const std::string& where, b
     error = "--metrics takes [HOST:]PORT: " + where;
     return nullptr;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* addresses = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0 ||
-      addresses == nullptr) {
-    error = "cannot resolve " + host;
-    return nullptr;
+  const bound_socket socket = bind_socket(host, port, SOCK_STREAM, 0, allow_remote);
+  switch (socket.result) {
+    case bound_socket::outcome::unresolved:
+      error = "cannot resolve " + host;
+      return nullptr;
+    case bound_socket::outcome::not_loopback:
+      error = host + " is not a loopback address; give --allow-remote to serve the metrics there all the same";
+      return nullptr;
+    case bound_socket::outcome::failed:
+      error = "cannot listen on " + where + ": " + std::strerror(socket.error_number);
+      return nullptr;
+    case bound_socket::outcome::bound:
+      break;
   }
-  if (!allow_remote && !is_loopback(addresses->ai_addr)) {
-    freeaddrinfo(addresses);
-    error = host + " is not a loopback address; give --allow-remote to serve the metrics there all the same";
-    return nullptr;
-  }
-  const int fd = socket(addresses->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (fd < 0 || bind(fd, addresses->ai_addr, addresses->ai_addrlen) != 0 || listen(fd, 8) != 0) {
-    error = "cannot listen on " + where + ": " + std::strerror(errno);
-    if (fd >= 0) close(fd);
-    freeaddrinfo(addresses);
-    return nullptr;
-  }
-  freeaddrinfo(addresses);
-  sockaddr_storage bound{};
-  socklen_t length = sizeof bound;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-  return std::make_unique<posix_metrics_server>(fd, address_text(bound), metrics);
+  return std::make_unique<posix_metrics_server>(socket.fd, socket.address, metrics);
 }
 
 }  // namespace zuv::feed
