@@ -46,6 +46,15 @@ feeder::outcome feeder::open_device() {
              settings_.device.c_str());
     return outcome::fatal;
   }
+  if (r == ZUV_ERR_PERMISSION && !opened_before_) {
+    // Not a device that went away: this user may not open it (a device that comes back after being
+    // unplugged may be refused for a moment while its permissions are set, and is tried again).
+    log_line(
+        "cannot open %s: permission denied (result -10); the user needs the device's group (often "
+        "dialout) or read and write access to it",
+        settings_.device.c_str());
+    return outcome::fatal;
+  }
   if (r != ZUV_OK) return failed("opening the device", r);
   open_ = true;
   return prepare();
@@ -92,12 +101,22 @@ feeder::outcome feeder::prepare() {
       return outcome::fatal;
     }
     credit_per_byte_ = health::credited_entropy(config_, settings_.credit);
-    if (credit_per_byte_ <= 0) {
+    // --credit 0 asks for bytes mixed into the pool with no credit; otherwise a configuration
+    // that supports none is a mistake.
+    const bool no_credit_asked = settings_.credit && *settings_.credit == 0;
+    if (credit_per_byte_ <= 0 && !no_credit_asked) {
       log_line(
           "refusing to feed the kernel: the configuration (postprocess %d) is credited with no entropy%s",
           config_.postprocess, config_.postprocess == 2 ? " unless --credit says how much" : "");
       return outcome::fatal;
     }
+  }
+  if (output_ != nullptr && config_.generate_on_error != 0 && !warned_generate_on_error_) {
+    warned_generate_on_error_ = true;
+    log_line(
+        "the device delivers the blocks that fail its health tests (generate_on_error 1): every window in "
+        "which a test fails is withheld, and a healthy source fails now and then; switch it off with "
+        "zuv-cli -G 0");
   }
   if (const int32_t r = zuv_cmd_get_statistics(&context_, &before_); r != ZUV_OK) {
     return failed("reading the statistics", r);
@@ -161,36 +180,48 @@ feeder::outcome feeder::check(uint32_t bytes, health::judgement& verdict) {
 }
 
 feeder::outcome feeder::supply(const uint8_t* data, uint32_t size) {
-  double credited = 0;
-  if (output_ != nullptr) {
-    switch (output_->write_all(data, size)) {
-      case write_result::reader_gone:
-        log_line("the output's reader went away");
-        return outcome::finished;
-      case write_result::failed:
-        log_line("writing %s failed", settings_.output.c_str());
-        return outcome::fatal;
-      case write_result::written:
-        break;
-    }
-  } else {
-    credited = std::floor(size * credit_per_byte_);
+  if (pool_ != nullptr) {
+    const double credited = std::floor(size * credit_per_byte_);
     const std::string error = pool_->add(data, size, static_cast<uint32_t>(credited));
     if (!error.empty()) {
       log_line("adding to the kernel's entropy pool failed: %s", error.c_str());
       return outcome::fatal;
     }
+    supplied(size, credited);
+  } else {
+    // Written and counted piece by piece, so that the counts keep up with a slow reader.
+    for (uint32_t done = 0; done < size;) {
+      const uint32_t piece = std::min<uint32_t>(size - done, 65536);
+      switch (output_->write_all(data + done, piece)) {
+        case write_result::reader_gone:
+          log_line("the output's reader went away");
+          return outcome::finished;
+        case write_result::failed:
+          log_line("writing %s failed", settings_.output.c_str());
+          return outcome::fatal;
+        case write_result::written:
+          break;
+      }
+      supplied(piece, 0);
+      done += piece;
+    }
   }
+  metrics_.update([](feed_counts& counts) { ++counts.windows_supplied; });
+  if (settings_.verbose) {
+    log_line("supplied %u bytes (%.0f bits credited)", size,
+             pool_ != nullptr ? std::floor(size * credit_per_byte_) : 0.0);
+  }
+  return outcome::ok;
+}
+
+void feeder::supplied(uint32_t size, double credited) {
   supplied_ += size;
   supplied_since_open_ = true;
   metrics_.update([&](feed_counts& counts) {
     counts.bytes_supplied += size;
-    ++counts.windows_supplied;
     counts.entropy_credited_bits += credited;
     counts.last_supply_unix_seconds = unix_seconds();
   });
-  if (settings_.verbose) log_line("supplied %u bytes (%.0f bits credited)", size, credited);
-  return outcome::ok;
 }
 
 feeder::outcome feeder::withhold(uint32_t size, const health::judgement& verdict) {
@@ -265,9 +296,10 @@ feeder::outcome feeder::feed_output() {
 }
 
 feeder::outcome feeder::feed_kernel() {
-  // Enough bytes for the bits the pool takes in one feed.
+  // Enough bytes for the bits the pool takes in one feed (with no credit, as many as at 8 bits).
+  const double per_byte = credit_per_byte_ > 0 ? credit_per_byte_ : 8.0;
   const auto size = static_cast<uint32_t>(
-      std::clamp(std::ceil(kernel_feed_bits / credit_per_byte_), 16.0, static_cast<double>(buffer_.size())));
+      std::clamp(std::ceil(kernel_feed_bits / per_byte), 16.0, static_cast<double>(buffer_.size())));
   for (bool first = true;; first = false) {
     report_if_asked();
     if (stop_requested()) return outcome::finished;
@@ -286,14 +318,13 @@ feeder::outcome feeder::feed_kernel() {
 int feeder::run() {
   buffer_.resize(pool_ != nullptr ? 4096 : window_bytes);
   milliseconds backoff = first_backoff;
-  bool opened_before = false;
   while (!stop_requested()) {
     supplied_since_open_ = false;
     reopen_ = false;
     outcome o = open_device();
     if (o == outcome::ok) {
-      if (opened_before) metrics_.update([](feed_counts& counts) { ++counts.reconnects; });
-      opened_before = true;
+      if (opened_before_) metrics_.update([](feed_counts& counts) { ++counts.reconnects; });
+      opened_before_ = true;
       o = pool_ != nullptr ? feed_kernel() : feed_output();
     }
     if (o == outcome::refused) o = outcome::lost;

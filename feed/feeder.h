@@ -47,6 +47,8 @@ class feeder {
   outcome read_window(uint32_t size, uint32_t& read);
   outcome check(uint32_t bytes, health::judgement& verdict);
   outcome supply(const uint8_t* data, uint32_t size);
+  // Counts `size` bytes supplied, with `credited` bits of entropy.
+  void supplied(uint32_t size, double credited);
   outcome withhold(uint32_t size, const health::judgement& verdict);
   // Streams one window of up to `size` bytes, checks the device and supplies or withholds it.
   outcome one_window(uint32_t size);
@@ -73,6 +75,8 @@ class feeder {
   bool was_unhealthy_ = false;
   bool supplied_since_open_ = false;
   bool reopen_ = false;
+  bool opened_before_ = false;
+  bool warned_generate_on_error_ = false;
   std::vector<uint8_t> buffer_;
 };
 

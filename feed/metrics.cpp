@@ -43,7 +43,7 @@ std::string prometheus_text(const feed_counts& counts) {
   out.family("zuv_feed_entropy_credited_bytes_total", "counter",
              "Entropy credited to the kernel's pool, in bytes of 8 bits.");
   out.sample("zuv_feed_entropy_credited_bytes_total", counts.entropy_credited_bits / 8);
-  out.family("zuv_feed_device_up", "gauge", "1 while the device is open and healthy, else 0.");
+  out.family("zuv_feed_device_up", "gauge", "1 while the device is open, else 0.");
   out.sample("zuv_feed_device_up", uint64_t{counts.device_up ? 1u : 0u});
   out.family("zuv_feed_reconnects_total", "counter", "Times the device was closed and opened again.");
   out.sample("zuv_feed_reconnects_total", counts.reconnects);

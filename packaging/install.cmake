@@ -1,12 +1,12 @@
-# What `cmake --install` puts where: the two programs, libzuv with its header, pkg-config file and
+# What `cmake --install` puts where: the three programs, libzuv with its header, pkg-config file and
 # CMake package (unless the tool links the maker's library), the man pages and the documentation.
 include(CMakePackageConfigHelpers)
 
 # Installed programs find the installed libzuv beside them, wherever the tree is moved.
 file(RELATIVE_PATH zuv_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
-set_target_properties(zuv-cli PROPERTIES INSTALL_RPATH "$ORIGIN/${zuv_bin_to_lib}"
-                                         INSTALL_RPATH_USE_LINK_PATH ON)
-install(TARGETS zuv-cli zuv-emulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+set_target_properties(zuv-cli zuv-feed PROPERTIES INSTALL_RPATH "$ORIGIN/${zuv_bin_to_lib}"
+                                                  INSTALL_RPATH_USE_LINK_PATH ON)
+install(TARGETS zuv-cli zuv-emulator zuv-feed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 if(NOT ZUV_VENDOR_LIBRARY)
   target_include_directories(zuv INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
@@ -32,16 +32,29 @@ if(NOT ZUV_VENDOR_LIBRARY)
           DESTINATION ${zuv_cmake_dir})
 endif()
 
-foreach(page zuv-cli.1 zuv-emulator.1)
+foreach(page zuv-cli.1 zuv-emulator.1 zuv-feed.8)
   configure_file(packaging/${page}.in ${page} @ONLY)
+  string(REGEX REPLACE ".*\\." "" section ${page})
   if(NOT WIN32)  # Windows has no man pages; its zip holds the README and the docs
-    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
   endif()
 endforeach()
 
 set(zuv_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/zuv-cli)
 install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${zuv_doc_dir})
 install(FILES docs/emulator.md docs/protocol.md DESTINATION ${zuv_doc_dir}/docs)
-if(NOT WIN32)  # a udev rule and a systemd unit
-  install(FILES packaging/60-qrng.rules packaging/zuv-emulator.service DESTINATION ${zuv_doc_dir}/examples)
+if(NOT WIN32)  # udev rules, systemd units and alerting rules
+  # The unit template runs the installed zuv-feed, so its path is filled in when installing: the
+  # Debian package installs under /usr whatever prefix the build tree was configured with.
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+    set(zuv_installed_bindir "${CMAKE_INSTALL_BINDIR}")
+  else()
+    set(zuv_installed_bindir "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
+  endif()
+  set(zuv_feed_unit ${CMAKE_CURRENT_BINARY_DIR}/install/zuv-feed@.service)
+  install(CODE "set(CMAKE_INSTALL_FULL_BINDIR \"${zuv_installed_bindir}\")
+                configure_file(\"${PROJECT_SOURCE_DIR}/packaging/zuv-feed@.service.in\" \"${zuv_feed_unit}\" @ONLY)")
+  install(FILES packaging/60-qrng.rules packaging/zuv-emulator.service ${zuv_feed_unit}
+                packaging/61-zuv-feed.rules packaging/zuv-feed-alerts.yml
+          DESTINATION ${zuv_doc_dir}/examples)
 endif()

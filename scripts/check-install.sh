@@ -26,25 +26,35 @@ number=$(printf '%02X%02X%02X%02X' 0 "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" "
 step "cmake --install into an empty prefix (version $version)"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-expected=(bin/zuv-cli bin/zuv-emulator include/zuv.h
+expected=(bin/zuv-cli bin/zuv-emulator bin/zuv-feed include/zuv.h
   lib/libzuv.so lib/libzuv.so.$major lib/libzuv.so.$version lib/pkgconfig/zuv.pc
   lib/cmake/zuv/zuv-config.cmake lib/cmake/zuv/zuv-config-version.cmake lib/cmake/zuv/zuv-targets.cmake
-  share/man/man1/zuv-cli.1 share/man/man1/zuv-emulator.1
+  share/man/man1/zuv-cli.1 share/man/man1/zuv-emulator.1 share/man/man8/zuv-feed.8
   share/doc/zuv-cli/README.md share/doc/zuv-cli/LICENSE share/doc/zuv-cli/CHANGELOG.md
   share/doc/zuv-cli/docs/emulator.md share/doc/zuv-cli/docs/protocol.md
-  share/doc/zuv-cli/examples/60-qrng.rules share/doc/zuv-cli/examples/zuv-emulator.service)
+  share/doc/zuv-cli/examples/60-qrng.rules share/doc/zuv-cli/examples/zuv-emulator.service
+  share/doc/zuv-cli/examples/61-zuv-feed.rules share/doc/zuv-cli/examples/zuv-feed@.service
+  share/doc/zuv-cli/examples/zuv-feed-alerts.yml)
 installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | grep -v '^lib/cmake/zuv/zuv-targets-.*\.cmake$' | sort)
 diff <(printf '%s\n' "${expected[@]}" | sort) <(echo "$installed") || fail "installed files differ (< expected, > installed)"
 [ "$(readlink "$prefix/lib/libzuv.so")" = "libzuv.so.$major" ] && [ "$(readlink "$prefix/lib/libzuv.so.$major")" = "libzuv.so.$version" ] ||
   fail "libzuv's links are not libzuv.so -> libzuv.so.$major -> libzuv.so.$version"
 readelf -d "$prefix/lib/libzuv.so.$version" | grep -q "Library soname: \[libzuv.so.$major\]" || fail "SONAME is not libzuv.so.$major"
 cmake -DLIBRARY="$prefix/lib/libzuv.so" -DHEADER="$prefix/include/zuv.h" -P tests/install/check_exports.cmake
-readelf -d "$prefix/bin/zuv-cli" | grep -q 'R.*PATH.*\[\$ORIGIN/\.\./lib' || fail "zuv-cli has no RPATH relative to itself"
-[ "$(libzuv_of "$prefix/bin/zuv-cli")" = "$prefix/lib/libzuv.so.$version" ] || fail "installed zuv-cli does not find the installed libzuv"
+for program in zuv-cli zuv-feed; do
+  readelf -d "$prefix/bin/$program" | grep -q 'R.*PATH.*\[\$ORIGIN/\.\./lib' || fail "$program has no RPATH relative to itself"
+  [ "$(libzuv_of "$prefix/bin/$program")" = "$prefix/lib/libzuv.so.$version" ] || fail "installed $program does not find the installed libzuv"
+done
 env -u LD_LIBRARY_PATH "$prefix/bin/zuv-cli" -d emu -s -v >"$work/status.txt" || fail "installed zuv-cli -d emu -s -v failed"
 grep -q '^## QRNG STATUS:$' "$work/status.txt" || fail "no status report: $(cat "$work/status.txt")"
 env -u LD_LIBRARY_PATH "$prefix/bin/zuv-cli" -d emu --test | grep -qx " ZUV lib version: $number" || fail "zuv_version() is not $number"
 [ "$("$prefix/bin/zuv-emulator" --version)" = "zuv-emulator $version" ] || fail "zuv-emulator --version is not $version"
+[ "$(env -u LD_LIBRARY_PATH "$prefix/bin/zuv-feed" --version)" = "zuv-feed $version" ] || fail "zuv-feed --version is not $version"
+env -u LD_LIBRARY_PATH "$prefix/bin/zuv-feed" -d emu -o "$work/fed.bin" -n 4096 || fail "installed zuv-feed -d emu -o FILE -n 4096 failed"
+[ "$(stat -c %s "$work/fed.bin")" = 4096 ] || fail "installed zuv-feed did not write 4096 bytes"
+# The unit template runs the program where it was installed.
+grep -qx "ExecStart=$prefix/bin/zuv-feed -d /dev/%I --kernel \$ZUV_FEED_OPTIONS" "$prefix/share/doc/zuv-cli/examples/zuv-feed@.service" ||
+  fail "the unit template does not run $prefix/bin/zuv-feed: $(grep ExecStart= "$prefix/share/doc/zuv-cli/examples/zuv-feed@.service")"
 grep -q "$version" "$prefix/share/man/man1/zuv-cli.1" || fail "the man page does not carry the version"
 
 step "a C program through pkg-config"
@@ -70,6 +80,9 @@ depends=$(dpkg-deb --field "$deb" Depends)
 dpkg-deb -x "$deb" "$work/deb"
 env -u LD_LIBRARY_PATH "$work/deb/usr/bin/zuv-cli" -d emu -s -v
 [ "$(env -u LD_LIBRARY_PATH "$work/deb/usr/bin/zuv-emulator" --version)" = "zuv-emulator $version" ] || fail "extracted zuv-emulator --version"
+[ "$(env -u LD_LIBRARY_PATH "$work/deb/usr/bin/zuv-feed" --version)" = "zuv-feed $version" ] || fail "extracted zuv-feed --version"
+grep -q '^ExecStart=/usr/bin/zuv-feed ' "$work/deb/usr/share/doc/zuv-cli/examples/zuv-feed@.service" ||
+  fail "the packaged unit template does not run /usr/bin/zuv-feed"
 
 step "the tool against the installed libzuv as the maker's library"
 if cmake -S . -B "$work/missing" -G Ninja -DZUV_VENDOR_LIBRARY="$work/nowhere/libzuv.so" >"$work/missing.log" 2>&1; then

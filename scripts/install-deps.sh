@@ -3,9 +3,12 @@
 # also clang and its libFuzzer runtime, for the fuzz targets; with --windows the MinGW-w64 cross
 # compiler and wine, for the Windows build and its tests. Options may be combined.
 set -euo pipefail
-# man-db renders the man pages in their test; dpkg-dev and file build the Debian package.
+# man-db renders the man pages in their test; dpkg-dev and file build the Debian package;
+# systemd (systemd-analyze) checks zuv-feed's unit and prometheus (promtool) its alerting rules
+# and metrics; rng-tools5 (rngtest, rngd) reads what zuv-feed supplies; util-linux's setpriv runs it
+# without privileges.
 packages=(g++ gcc cmake ninja-build pkg-config libssl-dev libgtest-dev libgmock-dev coreutils
-  man-db dpkg-dev file)
+  man-db dpkg-dev file systemd prometheus rng-tools5 util-linux)
 for option in "$@"; do
   case $option in
     --fuzz) packages+=(clang libclang-rt-dev) ;;

@@ -337,7 +337,8 @@ TEST_F(feed_e2e, rngtest_passes_twenty_megabytes) {
 TEST_F(feed_e2e, rngd_reads_the_fifo_that_zuv_feed_fills) {
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
   feed_process feed({"-d", "emu", "--output", path("fifo")});
-  background_process rngd("/usr/sbin/rngd", {"-f", "-r", path("fifo"), "-p", path("rngd.pid")});
+  background_process rngd("/usr/sbin/rngd",
+                          {"-f", "--no-drng=1", "--no-tpm=1", "-r", path("fifo"), "-p", path("rngd.pid")});
   // rngd has opened the FIFO and takes what zuv-feed writes, or ends on the first error.
   feed.wait_for("device emu open");
   for (int i = 0; i < 50 && rngd.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -349,15 +350,23 @@ TEST_F(feed_e2e, rngd_reads_the_fifo_that_zuv_feed_fills) {
   EXPECT_NE(feed.log().find("the output's reader went away"), std::string::npos) << feed.log();
 }
 
-TEST_F(feed_e2e, kernel_pool_is_fed_as_root_and_refused_with_the_capability_named_otherwise) {
-  // Without the capability: a clear error before any device work.
-  const process_result refused = run_process("/usr/bin/setpriv",
-                                             {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                              "--inh-caps=-all", ZUV_FEED_PATH, "-d", "emu", "--kernel"},
-                                             60000);
+TEST_F(feed_e2e, kernel_sink_without_the_capability_names_it) {
+  // An unprivileged user: a clear error before any device work.
+  const std::vector<std::string> nobody = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                           "--inh-caps=-all", ZUV_FEED_PATH};
+  std::vector<std::string> version = nobody;
+  version.push_back("--version");
+  if (run_process("/usr/bin/setpriv", version, 60000).status != 0) {
+    GTEST_SKIP() << "the user nobody cannot run this build of zuv-feed (its folders are private)";
+  }
+  std::vector<std::string> kernel = nobody;
+  kernel.insert(kernel.end(), {"-d", "emu", "--kernel"});
+  const process_result refused = run_process("/usr/bin/setpriv", kernel, 60000);
   EXPECT_EQ(refused.status, 1) << refused.errors;
   EXPECT_NE(refused.errors.find("CAP_SYS_ADMIN"), std::string::npos) << refused.errors;
+}
 
+TEST_F(feed_e2e, kernel_pool_is_fed_as_root) {
   feed_process feed({"-d", "emu", "--kernel", "--interval", "1", "-v"});
   const std::string first = feed.wait_for("supplied [0-9]+ bytes|cannot feed the kernel");
   if (first.find("cannot feed the kernel") != std::string::npos) {
