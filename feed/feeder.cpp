@@ -60,13 +60,13 @@ feeder::outcome feeder::open_device() {
   return prepare();
 }
 
-void feeder::close_device() {
+void feeder::close_device(bool until_next_feed) {
+  if (!until_next_feed) metrics_.update([](feed_counts& counts) { counts.device_up = false; });
   if (!open_) return;
   // The device is left as it was found: not streaming.
   if (continuous_) zuv_cmd_stop(&context_);
   zuv_close(&context_);
   open_ = continuous_ = false;
-  metrics_.update([](feed_counts& counts) { counts.device_up = false; });
 }
 
 feeder::outcome feeder::prepare() {
@@ -125,11 +125,12 @@ feeder::outcome feeder::prepare() {
     counts.device_up = true;
     counts.device = before_;
   });
-  log_line(
-      "device %s open: postprocess %d, n_lsbits %d, hash_input_size %d, generate_on_error %d; %.2f bits of "
-      "entropy per byte supported",
-      settings_.device.c_str(), config_.postprocess, config_.n_lsbits, config_.hash_input_size,
-      config_.generate_on_error, health::supported_entropy(config_));
+  if (!quiet_open_)
+    log_line(
+        "device %s open: postprocess %d, n_lsbits %d, hash_input_size %d, generate_on_error %d; %.2f bits of "
+        "entropy per byte supported",
+        settings_.device.c_str(), config_.postprocess, config_.n_lsbits, config_.hash_input_size,
+        config_.generate_on_error, health::supported_entropy(config_));
   return outcome::ok;
 }
 
@@ -305,12 +306,21 @@ feeder::outcome feeder::feed_kernel() {
     if (stop_requested()) return outcome::finished;
     if (reopen_) return outcome::ok;
     // The pool is fed once at the start, then when the kernel asks and at least every interval.
-    if (!first && pool_->wait_for_demand(milliseconds(settings_.interval_s * 1000ull)) && settings_.verbose) {
-      log_line("the kernel asks for entropy");
+    // Between feeds the device is closed: nothing wakes it, and no link goes idle while open (a
+    // daemon on the other end may drop an idle host).
+    if (!first) {
+      close_device(true);
+      if (pool_->wait_for_demand(milliseconds(settings_.interval_s * 1000ull)) && settings_.verbose) {
+        log_line("the kernel asks for entropy");
+      }
+      report_if_asked();
+      if (stop_requested()) return outcome::finished;
+      if (reopen_) return outcome::ok;
+      quiet_open_ = true;
+      const outcome o = open_device();
+      quiet_open_ = false;
+      if (o != outcome::ok) return o;
     }
-    report_if_asked();
-    if (stop_requested()) return outcome::finished;
-    if (reopen_) return outcome::ok;
     if (const outcome o = one_window(size); o != outcome::ok) return o;
   }
 }

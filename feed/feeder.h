@@ -42,7 +42,9 @@ class feeder {
   enum class outcome { ok, lost, refused, finished, fatal };
 
   outcome open_device();
-  void close_device();
+  /// Stops continuous mode and closes the device; `until_next_feed` when it is closed on purpose
+  /// between two feeds of the kernel's pool, and still counts as up.
+  void close_device(bool until_next_feed = false);
   outcome prepare();
   outcome read_window(uint32_t size, uint32_t& read);
   outcome check(uint32_t bytes, health::judgement& verdict);
@@ -77,6 +79,7 @@ class feeder {
   bool reopen_ = false;
   bool opened_before_ = false;
   bool warned_generate_on_error_ = false;
+  bool quiet_open_ = false;  // the device is opened again for the next feed: no log line
   std::vector<uint8_t> buffer_;
 };
 

@@ -378,6 +378,20 @@ TEST_F(feed_e2e, kernel_pool_is_fed_as_root) {
   feed.wait_for("supplied [0-9]+ bytes \\(512 bits credited\\)");
   feed.signal(SIGTERM);
   EXPECT_EQ(feed.wait(), 0) << feed.log();
+
+  // Between feeds the device is closed: a daemon that drops idle hosts loses none.
+  emulator_daemon daemon(transport::tcp, root.string(), "seed=3", {"--idle-timeout", "300"});
+  ASSERT_TRUE(daemon.serving());
+  std::vector<std::string> arguments = daemon.device_arguments();
+  arguments.insert(arguments.end(), {"--kernel", "--interval", "1", "-v"});
+  feed_process remote(arguments);
+  for (int i = 0; i < 3; ++i) remote.wait_for("supplied 64 bytes \\(512 bits credited\\)");
+  remote.signal(SIGTERM);
+  EXPECT_EQ(remote.wait(), 0) << remote.log();
+  EXPECT_EQ(remote.log().find("lost"), std::string::npos) << remote.log();
+  EXPECT_NE(remote.log().find("0 reconnects"), std::string::npos) << remote.log();
+  const process_result status = daemon.run({"--timeout", "5000", "-s"});
+  EXPECT_EQ(status.status, 0) << status.output << status.errors;
 }
 
 TEST_F(feed_e2e, promtool_accepts_the_metrics) {
