@@ -351,19 +351,18 @@ TEST_F(feed_e2e, rngd_reads_the_fifo_that_zuv_feed_fills) {
 }
 
 TEST_F(feed_e2e, kernel_sink_without_the_capability_names_it) {
-  // An unprivileged user: a clear error before any device work.
-  const std::vector<std::string> nobody = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                           "--inh-caps=-all", ZUV_FEED_PATH};
-  std::vector<std::string> version = nobody;
-  version.push_back("--version");
-  if (run_process("/usr/bin/setpriv", version, 60000).status != 0) {
-    GTEST_SKIP() << "the user nobody cannot run this build of zuv-feed (its folders are private)";
-  }
-  std::vector<std::string> kernel = nobody;
-  kernel.insert(kernel.end(), {"-d", "emu", "--kernel"});
-  const process_result refused = run_process("/usr/bin/setpriv", kernel, 60000);
+  // Without CAP_SYS_ADMIN (dropped from the bounding set, so that even root lacks it): a clear
+  // error before any device work.
+  // A user other than root has no capability to drop.
+  const process_result refused = getuid() == 0
+                                     ? run_process("/usr/bin/setpriv",
+                                                   {"--bounding-set=-sys_admin", "--inh-caps=-sys_admin",
+                                                    ZUV_FEED_PATH, "-d", "emu", "--kernel"},
+                                                   60000)
+                                     : run_process(ZUV_FEED_PATH, {"-d", "emu", "--kernel"}, 60000);
   EXPECT_EQ(refused.status, 1) << refused.errors;
-  EXPECT_NE(refused.errors.find("CAP_SYS_ADMIN"), std::string::npos) << refused.errors;
+  EXPECT_NE(refused.errors.find("adding entropy needs the capability CAP_SYS_ADMIN"), std::string::npos)
+      << refused.errors;
 }
 
 TEST_F(feed_e2e, kernel_pool_is_fed_as_root) {
