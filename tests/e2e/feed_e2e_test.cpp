@@ -180,7 +180,7 @@ TEST_F(feed_e2e, supplies_what_the_device_gives_in_continuous_mode) {
   }
 }
 
-TEST_F(feed_e2e, a_reader_that_goes_away_or_a_stop_signal_ends_the_run_cleanly) {
+TEST_F(feed_e2e, signals_and_a_reader_that_goes_away_end_or_steer_the_run) {
   emulator_daemon daemon(transport::tcp, root.string(), "seed=3");
   ASSERT_TRUE(daemon.serving());
   std::string device;
@@ -199,6 +199,13 @@ TEST_F(feed_e2e, a_reader_that_goes_away_or_a_stop_signal_ends_the_run_cleanly) 
   std::vector<std::string> arguments = daemon.device_arguments();
   arguments.insert(arguments.end(), {"--output", path("fed"), "-v"});
   feed_process feed(arguments);
+  feed.wait_for("supplied [0-9]+ bytes");
+  // SIGUSR1 logs the counts; SIGHUP opens the device again.
+  feed.signal(SIGUSR1);
+  feed.wait_for("statistics: device up, [0-9]+ bytes supplied");
+  feed.signal(SIGHUP);
+  feed.wait_for("reopening the device");
+  feed.wait_for("device .* open: postprocess 0");
   feed.wait_for("supplied [0-9]+ bytes");
   feed.signal(SIGTERM);
   EXPECT_EQ(feed.wait(), 0) << feed.log();
