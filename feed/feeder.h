@@ -15,7 +15,7 @@
 namespace zuv::feed {
 
 /// Most bytes read before the device's health is checked, and the longest a window may take.
-constexpr uint32_t window_bytes = 4u << 20;
+constexpr uint32_t window_bytes = 3u << 20;
 constexpr std::chrono::milliseconds window_time{2000};
 /// Pauses before opening a lost device again: from the first, doubled up to the last.
 constexpr std::chrono::milliseconds first_backoff{500};
