@@ -117,6 +117,10 @@ connection_end serve_stream(device_server& server, socket_handle fd, socket_hand
     if (ready < 0 && errno != EINTR) return connection_end::closed;
     if (ready <= 0) continue;
     if (listener >= 0 && (fds[1].revents & POLLIN)) {
+      // A host that connects just after the last one hung up finds the device free: the hang-up
+      // may still wait unread, and the new connection stays queued for the next session.
+      char next = 0;
+      if (recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return connection_end::closed;
       const int other = accept(listener, nullptr, nullptr);
       if (other >= 0) close(other);
     }
@@ -214,10 +218,14 @@ int serve_serial(device_server& server, const std::string& path, const daemon_op
     const connection_end end = serve_stream(server, pty.controller, -1, options.idle_limit, true);
     if (end != connection_end::dropped && end != connection_end::idle) continue;
     // The drop fault, or a host that left requests or answers behind and went quiet: a new pair,
-    // so that whoever holds the old one loses it; the path then names the new one.
+    // so that whoever holds the old one loses it. The path names the new one before the old one
+    // hangs up, so that a host that opens it on the hang-up finds the new one.
+    pseudo_terminal fresh;
+    const bool replaced = open_pseudo_terminal(fresh) && publish(path, fresh.terminal_path);
     close_pseudo_terminal(pty);
+    pty = fresh;
     server.new_session();
-    if (!open_pseudo_terminal(pty) || !publish(path, pty.terminal_path)) {
+    if (!replaced) {
       status = 1;
       break;
     }

@@ -180,6 +180,10 @@ connection_end serve_stream(device_server& server, socket_handle fd, socket_hand
     if (ready == SOCKET_ERROR && WSAGetLastError() != WSAEINTR) return connection_end::closed;
     if (ready <= 0) continue;
     if (listener != no_socket && (fds[1].revents & POLLRDNORM)) {
+      // A host that connects just after the last one hung up finds the device free: the hang-up
+      // may still wait unread, and the new connection stays queued for the next session.
+      char next = 0;
+      if (recv(fd, &next, 1, MSG_PEEK) == 0) return connection_end::closed;
       const SOCKET other = accept(listener, nullptr, nullptr);
       if (other != INVALID_SOCKET) closesocket(other);
     }

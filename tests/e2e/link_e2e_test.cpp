@@ -1,9 +1,16 @@
 // zuv-cli against zuv-emulator over a pseudo-terminal, loopback TCP and loopback UDP (also with a
 // share of the datagrams lost each way).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "tests/e2e/e2e_support.h"
@@ -218,6 +225,47 @@ TEST_F(e2e, open_failures_are_told_apart) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.output, banner + c.line);
   }
+}
+
+// True once a client's IPv4 connection to loopback `port` is established (Linux's /proc/net/tcp:
+// a socket whose remote port is `port`, in state 01), accepted by the server or still queued.
+bool connected_to(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  char remote_port[8];
+  std::snprintf(remote_port, sizeof remote_port, ":%04X", port);
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (remote.ends_with(remote_port) && state == "01") return true;
+  }
+  return false;
+}
+
+TEST_F(e2e, a_host_that_connects_as_the_last_one_hangs_up_is_served) {
+  emulator_daemon daemon(transport::tcp, root.string(), "startup_ms=0");
+  ASSERT_TRUE(daemon.serving());
+  const std::string& address = daemon.address();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The first host holds the device; it hangs up and the next one connects while the daemon is
+  // stopped, so that it finds both at once when it goes on.
+  const int first = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(first, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  daemon.signal(SIGSTOP);
+  close(first);
+  std::vector<std::string> words = daemon.device_arguments();
+  words.insert(words.end(), {"--timeout", "5000", "-v", "-s"});
+  background_process next(ZUV_CLI_PATH, words);
+  while (!connected_to(ntohs(to.sin_port)) && next.running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  daemon.signal(SIGCONT);
+  const process_result run = next.wait();
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("## QRNG STATUS:"), std::string::npos) << run.output;
 }
 
 }  // namespace
