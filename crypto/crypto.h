@@ -9,7 +9,8 @@
 
 namespace zuv::crypto {
 
-/// Fills `size` bytes from the system's cryptographic random generator; false if it failed.
+/// Fills `size` bytes from the system's cryptographic random generator (on Linux the kernel's,
+/// never OpenSSL's DRBGs); false if it failed.
 bool random_bytes(uint8_t* out, size_t size);
 
 /// An incremental SHA-256. When the library cannot set one up, every operation returns false.

@@ -1,6 +1,10 @@
 // The emulated device's cryptography with OpenSSL.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#ifdef __linux__
+#include <errno.h>
+#include <sys/random.h>
+#endif
 
 #include <memory>
 #include <new>
@@ -33,6 +37,21 @@ const uint8_t zeros[zeros_size] = {};
 }  // namespace
 
 bool random_bytes(uint8_t* out, size_t size) {
+#ifdef __linux__
+  // The kernel's generator, not OpenSSL's: an emulated device opened inside OpenSSL's own seeding
+  // (the provider seeding a program's generators from it) must not call back into those
+  // generators, whose locks the seeding holds.
+  while (size > 0) {
+    const ssize_t n = getrandom(out, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+#else
   constexpr size_t max_request = size_t{1} << 30;  // RAND_bytes takes an int count
   while (size > 0) {
     const size_t part = size < max_request ? size : max_request;
@@ -41,6 +60,7 @@ bool random_bytes(uint8_t* out, size_t size) {
     size -= part;
   }
   return true;
+#endif
 }
 
 struct sha256::state {
