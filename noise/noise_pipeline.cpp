@@ -15,8 +15,9 @@ constexpr size_t hash_batch_bytes = size_t{1024} << 10;
 // Reads at least this large have the helper thread map in the host's buffer ahead of the writes.
 constexpr size_t prepared_read = size_t{16} << 20;
 
-// Picked at load time by the CPU (an ifunc), which Windows executables cannot have.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+// Picked at load time by the CPU (an ifunc), which Windows executables cannot have; nor can a
+// ThreadSanitizer build, whose instrumented resolver would run before its runtime is set up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("popcnt", "default")))
 #endif
 uint64_t
