@@ -58,3 +58,20 @@ if(NOT WIN32)  # udev rules, systemd units and alerting rules
                 packaging/61-zuv-feed.rules packaging/zuv-feed-alerts.yml
           DESTINATION ${zuv_doc_dir}/examples)
 endif()
+
+if(TARGET zuv_provider)
+  # The OpenSSL provider goes where the system's OpenSSL looks for modules, relative to the prefix:
+  # lib/<multiarch>/ossl-modules on Debian, so that the package puts it in
+  # /usr/lib/<multiarch>/ossl-modules. Under another prefix OPENSSL_MODULES names the folder.
+  if(CMAKE_LIBRARY_ARCHITECTURE)
+    set(zuv_modules_default lib/${CMAKE_LIBRARY_ARCHITECTURE}/ossl-modules)
+  else()
+    set(zuv_modules_default ${CMAKE_INSTALL_LIBDIR}/ossl-modules)
+  endif()
+  set(ZUV_OPENSSL_MODULES_DIR ${zuv_modules_default} CACHE STRING "Where the OpenSSL provider is installed, under the prefix")
+  file(RELATIVE_PATH zuv_modules_to_lib /${ZUV_OPENSSL_MODULES_DIR} /${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(zuv_provider PROPERTIES INSTALL_RPATH "$ORIGIN/${zuv_modules_to_lib}"
+                                                INSTALL_RPATH_USE_LINK_PATH ON)
+  install(TARGETS zuv_provider LIBRARY DESTINATION ${ZUV_OPENSSL_MODULES_DIR})
+  install(FILES packaging/openssl-zuv.cnf DESTINATION ${zuv_doc_dir}/examples)
+endif()

@@ -34,7 +34,8 @@ expected=(bin/zuv-cli bin/zuv-emulator bin/zuv-feed include/zuv.h
   share/doc/zuv-cli/docs/emulator.md share/doc/zuv-cli/docs/protocol.md
   share/doc/zuv-cli/examples/60-qrng.rules share/doc/zuv-cli/examples/zuv-emulator.service
   share/doc/zuv-cli/examples/61-zuv-feed.rules share/doc/zuv-cli/examples/zuv-feed@.service
-  share/doc/zuv-cli/examples/zuv-feed-alerts.yml)
+  share/doc/zuv-cli/examples/zuv-feed-alerts.yml share/doc/zuv-cli/examples/openssl-zuv.cnf
+  lib/$(gcc -print-multiarch)/ossl-modules/zuv.so)
 installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | grep -v '^lib/cmake/zuv/zuv-targets-.*\.cmake$' | sort)
 diff <(printf '%s\n' "${expected[@]}" | sort) <(echo "$installed") || fail "installed files differ (< expected, > installed)"
 [ "$(readlink "$prefix/lib/libzuv.so")" = "libzuv.so.$major" ] && [ "$(readlink "$prefix/lib/libzuv.so.$major")" = "libzuv.so.$version" ] ||
@@ -68,6 +69,11 @@ step "a CMake project through find_package(zuv)"
 cmake -S tests/install/consumer -B "$work/consumer-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/consumer-build" >/dev/null
 "$work/consumer-build/consumer" | grep -qx "zuv $number get_status 0 initialized 1" || fail "the find_package program failed"
+# The provider, found through OPENSSL_MODULES with the installed example configuration, finds the
+# installed libzuv through its RPATH.
+modules=$prefix/lib/$(gcc -print-multiarch)/ossl-modules
+env -u LD_LIBRARY_PATH OPENSSL_MODULES="$modules" OPENSSL_CONF="$prefix/share/doc/zuv-cli/examples/openssl-zuv.cnf" \
+  ZUV_DEVICE=emu openssl rand -hex 16 | grep -qx '[0-9a-f]\{32\}' || fail "openssl rand through the installed provider failed"
 
 step "the Debian package"
 (cd "$build" && cpack -G DEB >/dev/null)
@@ -83,6 +89,9 @@ env -u LD_LIBRARY_PATH "$work/deb/usr/bin/zuv-cli" -d emu -s -v
 [ "$(env -u LD_LIBRARY_PATH "$work/deb/usr/bin/zuv-feed" --version)" = "zuv-feed $version" ] || fail "extracted zuv-feed --version"
 grep -q '^ExecStart=/usr/bin/zuv-feed ' "$work/deb/usr/share/doc/zuv-cli/examples/zuv-feed@.service" ||
   fail "the packaged unit template does not run /usr/bin/zuv-feed"
+# The package puts the provider where the system's OpenSSL looks for modules.
+system_modules=$(openssl version -m | sed 's/^MODULESDIR: "\(.*\)"$/\1/')
+[ -f "$work/deb$system_modules/zuv.so" ] || fail "the package has no $system_modules/zuv.so"
 
 step "the tool against the installed libzuv as the maker's library"
 if cmake -S . -B "$work/missing" -G Ninja -DZUV_VENDOR_LIBRARY="$work/nowhere/libzuv.so" >"$work/missing.log" 2>&1; then

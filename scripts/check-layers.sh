@@ -22,6 +22,7 @@ daemon    emulated crypto protocol net device
 libzuv    emulated/emulated_device.h protocol device
 health    device
 feed      health options net device
+provider  health device
 bench     protocol device
 '
 
