@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "provider/provider_settings.h"
 #include "provider/seed_device.h"
@@ -59,11 +60,15 @@ struct provider_context {
   std::unique_ptr<zuv::provider::seed_device> device;
 };
 
-void raise(const provider_context* provider, int code, const char* function, const char* format, ...) {
+// Raises an OpenSSL error with one of the provider's reasons, at the caller's place in the source.
+#define ZUV_RAISE(provider, code, ...) \
+  raise_at(provider, code, __FILE_NAME__, __LINE__, __func__, __VA_ARGS__)
+
+void raise_at(const provider_context* provider, int code, const char* file, int line, const char* function,
+              const char* format, ...) {
   if (provider->new_error == nullptr || provider->vset_error == nullptr) return;
   provider->new_error(provider->handle);
-  if (provider->set_error_debug != nullptr)
-    provider->set_error_debug(provider->handle, __FILE__, __LINE__, function);
+  if (provider->set_error_debug != nullptr) provider->set_error_debug(provider->handle, file, line, function);
   va_list arguments;
   va_start(arguments, format);
   provider->vset_error(provider->handle, static_cast<uint32_t>(code), format, arguments);
@@ -87,40 +92,30 @@ int reason_of(failure kind) {
 }
 
 /// The device, or null after raising why there is none.
-zuv::provider::seed_device* device_of(const provider_context* provider, const char* function) {
-  if (!provider->device) raise(provider, reason_settings, function, "%s", provider->settings_error.c_str());
-  return provider->device.get();
-}
-
-bool draw(const provider_context* provider, unsigned char* out, size_t size, const char* function) {
-  zuv::provider::seed_device* device = device_of(provider, function);
-  if (device == nullptr) return false;
-  const draw_result result = device->draw(out, size);
-  if (!result) raise(provider, reason_of(result.kind), function, "%s", result.detail.c_str());
-  return static_cast<bool>(result);
-}
+#define ZUV_DEVICE_OF(provider)   \
+  ((provider)->device             \
+       ? (provider)->device.get() \
+       : (ZUV_RAISE(provider, reason_settings, "%s", (provider)->settings_error.c_str()), nullptr))
 
 /// Entropy per byte of the device's bytes, 0 after raising why there is none: the device cannot be
 /// reached, or its configuration may not be credited.
-double entropy_per_byte(const provider_context* provider, const char* function) {
-  zuv::provider::seed_device* device = device_of(provider, function);
-  if (device == nullptr) return 0;
-  draw_result result;
-  const double per_byte = device->entropy_per_byte(result);
-  if (!result) {
-    raise(provider, reason_of(result.kind), function, "%s", result.detail.c_str());
-    return 0;
-  }
-  if (per_byte <= 0)
-    raise(provider, reason_not_credited, function, "the configuration is credited with no entropy");
-  return per_byte;
-}
+#define ZUV_ENTROPY_PER_BYTE(provider, per_byte)                                             \
+  do {                                                                                       \
+    per_byte = 0;                                                                            \
+    if (zuv::provider::seed_device* device = ZUV_DEVICE_OF(provider)) {                      \
+      draw_result result;                                                                    \
+      per_byte = device->entropy_per_byte(result);                                           \
+      if (!result) ZUV_RAISE(provider, reason_of(result.kind), "%s", result.detail.c_str()); \
+    }                                                                                        \
+  } while (false)
 
 /// Security strength the device supports: as a seed source it reads as many bytes as carry the
 /// entropy asked for, so any credit gives OpenSSL's highest, 256 bits; none gives 0, with the
 /// reason raised, which OpenSSL's refusal of a too weak parent then follows.
-unsigned strength_of(const provider_context* provider, const char* function) {
-  return entropy_per_byte(provider, function) > 0 ? 256 : 0;
+unsigned strength_of(const provider_context* provider) {
+  double per_byte = 0;
+  ZUV_ENTROPY_PER_BYTE(provider, per_byte);
+  return per_byte > 0 ? 256 : 0;
 }
 
 // One EVP_RAND context: its state and the lock OpenSSL may ask for. The device has a lock of its
@@ -151,20 +146,17 @@ int rand_uninstantiate(void* vctx) {
   return 1;
 }
 
-int rand_generate(void* vctx, unsigned char* out, size_t outlen, unsigned int strength, int,
-                  const unsigned char*, size_t) {
+int rand_generate(void* vctx, unsigned char* out, size_t outlen, unsigned int, int, const unsigned char*,
+                  size_t) {
   auto* ctx = static_cast<rand_context*>(vctx);
-  // Used as a generator, its bytes are the device's own: they must carry the strength asked for.
-  const double per_byte = entropy_per_byte(ctx->provider, "rand_generate");
-  if (per_byte <= 0) return 0;
-  if (static_cast<double>(outlen) * per_byte < strength) {
-    raise(ctx->provider, reason_too_weak, "rand_generate",
-          "%zu bytes at %.2f bits each carry less than %u bits", outlen, per_byte, strength);
-    return 0;
-  }
+  zuv::provider::seed_device* device = ZUV_DEVICE_OF(ctx->provider);
+  if (device == nullptr) return 0;
+  // Used as a generator, its bytes are the device's own: each must be of full entropy.
   for (size_t done = 0; done < outlen;) {
     const size_t part = std::min(outlen - done, max_request);
-    if (!draw(ctx->provider, out + done, part, "rand_generate")) {
+    const draw_result result = device->draw_full_entropy(out + done, part);
+    if (!result) {
+      ZUV_RAISE(ctx->provider, reason_of(result.kind), "%s", result.detail.c_str());
       OPENSSL_cleanse(out, outlen);
       return 0;
     }
@@ -178,25 +170,24 @@ int rand_reseed(void*, int, const unsigned char*, size_t, const unsigned char*, 
 size_t rand_get_seed(void* vctx, unsigned char** pout, int entropy, size_t min_len, size_t max_len, int,
                      const unsigned char* adin, size_t adin_len) {
   auto* ctx = static_cast<rand_context*>(vctx);
-  const double per_byte = entropy_per_byte(ctx->provider, "rand_get_seed");
-  if (per_byte <= 0) return 0;
+  zuv::provider::seed_device* device = ZUV_DEVICE_OF(ctx->provider);
+  if (device == nullptr) return 0;
   // As many bytes as carry the entropy asked for, within the lengths allowed.
-  size_t size = std::max<size_t>(min_len, static_cast<size_t>(std::ceil(std::max(entropy, 0) / per_byte)));
-  if (size > max_len) {
-    raise(ctx->provider, reason_too_weak, "rand_get_seed", "%d bits need %zu bytes, at most %zu allowed",
-          entropy, size, max_len);
+  std::vector<uint8_t> bytes;
+  const draw_result result = device->draw_entropy(static_cast<unsigned>(std::max(entropy, 0)),
+                                                  std::max<size_t>(min_len, 1), max_len, bytes);
+  if (!result) {
+    ZUV_RAISE(ctx->provider, reason_of(result.kind), "%s", result.detail.c_str());
     return 0;
   }
-  auto* buffer = static_cast<unsigned char*>(OPENSSL_secure_zalloc(size));
+  auto* buffer = static_cast<unsigned char*>(OPENSSL_secure_malloc(bytes.size()));
+  if (buffer != nullptr) std::copy(bytes.begin(), bytes.end(), buffer);
+  OPENSSL_cleanse(bytes.data(), bytes.size());
   if (buffer == nullptr) return 0;
-  if (!draw(ctx->provider, buffer, size, "rand_get_seed")) {
-    OPENSSL_secure_clear_free(buffer, size);
-    return 0;
-  }
   // The caller's additional data is mixed in, as OpenSSL's own seed source does.
-  for (size_t i = 0; i < adin_len; ++i) buffer[i % size] ^= adin[i];
+  for (size_t i = 0; i < adin_len; ++i) buffer[i % bytes.size()] ^= adin[i];
   *pout = buffer;
-  return size;
+  return bytes.size();
 }
 
 void rand_clear_seed(void*, unsigned char* out, size_t outlen) { OPENSSL_secure_clear_free(out, outlen); }
@@ -233,7 +224,7 @@ int rand_get_ctx_params(void* vctx, OSSL_PARAM params[]) {
   OSSL_PARAM* p = OSSL_PARAM_locate(params, OSSL_RAND_PARAM_STATE);
   if (p != nullptr && !OSSL_PARAM_set_int(p, ctx->state)) return 0;
   p = OSSL_PARAM_locate(params, OSSL_RAND_PARAM_STRENGTH);
-  if (p != nullptr && !OSSL_PARAM_set_uint(p, strength_of(ctx->provider, "rand_get_ctx_params"))) return 0;
+  if (p != nullptr && !OSSL_PARAM_set_uint(p, strength_of(ctx->provider))) return 0;
   p = OSSL_PARAM_locate(params, OSSL_RAND_PARAM_MAX_REQUEST);
   if (p != nullptr && !OSSL_PARAM_set_size_t(p, max_request)) return 0;
   return 1;

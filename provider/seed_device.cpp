@@ -1,9 +1,11 @@
 #include "provider/seed_device.h"
 
-#include <unistd.h>
+#include <openssl/crypto.h>
+#include <pthread.h>
 
 #include <chrono>
-#include <cstring>
+#include <cmath>
+#include <mutex>
 #include <thread>
 
 #include "health/health_rules.h"
@@ -12,128 +14,177 @@ namespace zuv::provider {
 
 namespace {
 
-std::string device_failure(const std::string& what, int32_t result) {
+// One draw at a time in the process, whatever the contexts: a device serves one host. Held by a
+// fork, so that neither the lock nor a link is ever copied in use into a child.
+std::mutex draw_lock;
+std::once_flag fork_handlers;
+
+void install_fork_handlers() {
+  std::call_once(fork_handlers, [] {
+    pthread_atfork([] { draw_lock.lock(); }, [] { draw_lock.unlock(); }, [] { draw_lock.unlock(); });
+  });
+}
+
+std::string failed_text(const std::string& what, int32_t result) {
   return what + " failed, result " + std::to_string(result);
+}
+
+// A failed call on an open device: a refusal comes from a device that is there, anything else
+// has lost it.
+draw_result failed_call(const char* what, int32_t result) {
+  return {result == ZUV_ERR_NACK ? failure::unhealthy : failure::lost,
+          failed_text(what, result) + (result == ZUV_ERR_NACK ? " (refused by the device)" : "")};
 }
 
 }  // namespace
 
-seed_device::seed_device(provider_settings settings) : settings_(std::move(settings)) {}
-
-seed_device::~seed_device() {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (open_ && owner_ == getpid()) close_locked();
+seed_device::seed_device(provider_settings settings) : settings_(std::move(settings)) {
+  install_fork_handlers();
 }
 
-void seed_device::close_locked() {
-  zuv_close(&context_);
-  open_ = false;
-}
-
-draw_result seed_device::failed_call(const char* what, int32_t result) {
-  // A refusal comes from a device that is there; anything else loses it, and the next draw opens
-  // it again.
-  if (result == ZUV_ERR_NACK)
-    return {failure::unhealthy, device_failure(what, result) + " (refused by the device)"};
-  close_locked();
-  return {failure::lost, device_failure(what, result)};
-}
-
-draw_result seed_device::open_locked() {
-  if (open_ && owner_ != getpid()) {
-    // Forked: the context and its link are the parent's. Dropped without a word on the link;
-    // this process opens the device for itself.
-    context_ = zuv_context{};
-    open_ = false;
-  }
-  if (open_) return {};
-  const int32_t r = zuv_init(&context_, settings_.interface, settings_.device.c_str(), settings_.timeout_ms,
+draw_result seed_device::open_device(zuv_context& context, zuv_config& config, zuv_statistics& statistics) {
+  const int32_t r = zuv_init(&context, settings_.interface, settings_.device.c_str(), settings_.timeout_ms,
                              settings_.max_read_size);
-  if (r != ZUV_OK)
-    return {failure::cannot_open, "opening " + settings_.device + " failed, result " + std::to_string(r)};
-  open_ = true;
-  owner_ = getpid();
+  if (r != ZUV_OK) return {failure::cannot_open, failed_text("opening " + settings_.device, r)};
   // Nothing before the start-up test has ended, waited for at most ten timeouts; a device left
   // streaming answers no status until stopped.
   const auto deadline =
       std::chrono::steady_clock::now() + 10 * std::chrono::milliseconds(settings_.timeout_ms);
   for (bool stopped = false;;) {
     zuv_status status{};
-    const int32_t s = zuv_cmd_get_status(&context_, &status);
+    const int32_t s = zuv_cmd_get_status(&context, &status);
     if (s == ZUV_ERR_NACK && !stopped) {
       stopped = true;
-      if (const int32_t t = zuv_cmd_stop(&context_); t != ZUV_OK)
+      if (const int32_t t = zuv_cmd_stop(&context); t != ZUV_OK)
         return failed_call("stopping continuous mode", t);
       continue;
     }
     if (s != ZUV_OK) return failed_call("reading the status", s);
     if (health::judge_status(status).verdict != health::state::starting) break;
     if (std::chrono::steady_clock::now() >= deadline) {
-      close_locked();
       return {failure::unhealthy, "the device's start-up test has not ended"};
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (const int32_t r2 = zuv_cmd_get_config(&context_, &config_); r2 != ZUV_OK) {
-    return failed_call("reading the configuration", r2);
+  if (const int32_t c = zuv_cmd_get_config(&context, &config); c != ZUV_OK) {
+    return failed_call("reading the configuration", c);
   }
-  if (const int32_t r3 = zuv_cmd_get_statistics(&context_, &before_); r3 != ZUV_OK) {
-    return failed_call("reading the statistics", r3);
+  if (const int32_t t = zuv_cmd_get_statistics(&context, &statistics); t != ZUV_OK) {
+    return failed_call("reading the statistics", t);
   }
-  credit_ = health::credited_entropy(config_, std::nullopt);
+  if (const std::string refusal = health::refusal_to_credit(config); !refusal.empty()) {
+    return {failure::not_credited, refusal};
+  }
+  credit_ = health::credited_entropy(config, std::nullopt);
+  if (*credit_ <= 0) {
+    return {failure::not_credited,
+            "postprocess " + std::to_string(config.postprocess) + " is credited with no entropy"};
+  }
   return {};
+}
+
+template <typename SizeFor>
+draw_result seed_device::draw(SizeFor size_for, std::vector<uint8_t>& out) {
+  const std::lock_guard<std::mutex> lock(draw_lock);
+  zuv_context context{};
+  zuv_config config{};
+  zuv_statistics before{};
+  draw_result result = open_device(context, config, before);
+  const bool opened = result.kind != failure::cannot_open;
+  bool streaming = false;
+  if (result) {
+    const std::optional<size_t> size = size_for(*credit_, result);
+    if (size) {
+      out.assign(*size, 0);
+      if (const int32_t r = zuv_cmd_start(&context, 0, nullptr, 0); r != ZUV_OK) {
+        result = failed_call("starting continuous mode", r);
+      } else {
+        streaming = true;
+        const int32_t read = zuv_read_continuous(&context, out.data(), static_cast<uint32_t>(out.size()));
+        // What the device says after the bytes decides whether they are good.
+        zuv_status status{};
+        zuv_statistics after{};
+        int32_t r2 = zuv_cmd_stop(&context);
+        if (r2 == ZUV_OK) streaming = false;
+        if (r2 == ZUV_OK) r2 = zuv_cmd_get_status(&context, &status);
+        if (r2 == ZUV_OK) r2 = zuv_cmd_get_statistics(&context, &after);
+        const health::judgement verdict =
+            r2 == ZUV_OK ? health::judge_window(config, before, after, status, out.size())
+                         : health::judgement{};
+        if (read == ZUV_ERR_NACK) {
+          // Its error state, which a reset ends: the next draw may find it healthy again.
+          result = {failure::unhealthy, "the device refused to read (its error state)" +
+                                            (verdict.reason.empty() ? std::string() : ": " + verdict.reason)};
+          zuv_cmd_reset(&context);
+        } else if (read != ZUV_OK) {
+          result = {failure::lost, failed_text("reading", read)};
+        } else if (r2 != ZUV_OK) {
+          result = failed_call("reading the status and statistics", r2);
+        } else if (verdict.verdict != health::state::healthy) {
+          result = {failure::unhealthy, verdict.reason};
+        }
+      }
+    }
+  }
+  if (opened) {
+    // The device is left as it was found: not streaming, and free for other hosts.
+    if (streaming) zuv_cmd_stop(&context);
+    zuv_close(&context);
+  }
+  if (!result) {
+    OPENSSL_cleanse(out.data(), out.size());
+    out.clear();
+  }
+  return result;
 }
 
 double seed_device::entropy_per_byte(draw_result& result) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  result = open_locked();
-  return result ? credit_ : 0;
+  {
+    const std::lock_guard<std::mutex> lock(draw_lock);
+    if (credit_) {
+      result = {};
+      return *credit_;
+    }
+  }
+  std::vector<uint8_t> none;
+  result = draw([](double, draw_result&) { return std::optional<size_t>(); }, none);
+  return result ? credit_.value_or(0) : 0;
 }
 
-draw_result seed_device::draw(uint8_t* out, size_t size) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  std::memset(out, 0, size);
-  draw_result result = open_locked();
-  if (!result) return result;
-  if (const std::string refusal = health::refusal_to_credit(config_); !refusal.empty()) {
-    return {failure::not_credited, refusal};
+draw_result seed_device::draw_entropy(unsigned bits, size_t min_size, size_t max_size,
+                                      std::vector<uint8_t>& out) {
+  return draw(
+      [&](double per_byte, draw_result& result) -> std::optional<size_t> {
+        const size_t size = std::max(min_size, static_cast<size_t>(std::ceil(bits / per_byte)));
+        if (size > max_size) {
+          result = {failure::not_credited, std::to_string(bits) + " bits need " + std::to_string(size) +
+                                               " bytes at " + std::to_string(per_byte) +
+                                               " bits each, at most " + std::to_string(max_size) +
+                                               " allowed"};
+          return std::nullopt;
+        }
+        return size;
+      },
+      out);
+}
+
+draw_result seed_device::draw_full_entropy(uint8_t* out, size_t size) {
+  std::vector<uint8_t> bytes;
+  const draw_result result = draw(
+      [&](double per_byte, draw_result& failed) -> std::optional<size_t> {
+        if (per_byte < 8) {
+          failed = {failure::not_credited, "its bytes carry " + std::to_string(per_byte) +
+                                               " bits each; as a generator it must give full-entropy bytes"};
+          return std::nullopt;
+        }
+        return size;
+      },
+      bytes);
+  if (result) {
+    std::copy(bytes.begin(), bytes.end(), out);
+    OPENSSL_cleanse(bytes.data(), bytes.size());
   }
-  if (credit_ <= 0) {
-    return {failure::not_credited,
-            "postprocess " + std::to_string(config_.postprocess) + " is credited with no entropy"};
-  }
-  if (const int32_t r = zuv_cmd_start(&context_, 0, nullptr, 0); r != ZUV_OK)
-    return failed_call("starting continuous mode", r);
-  const int32_t read = zuv_read_continuous(&context_, out, static_cast<uint32_t>(size));
-  if (const int32_t r = zuv_cmd_stop(&context_); r != ZUV_OK) {
-    std::memset(out, 0, size);
-    return failed_call("stopping continuous mode", r);
-  }
-  zuv_status status{};
-  zuv_statistics after{};
-  if (const int32_t r = zuv_cmd_get_status(&context_, &status); r != ZUV_OK) {
-    std::memset(out, 0, size);
-    return failed_call("reading the status", r);
-  }
-  if (const int32_t r = zuv_cmd_get_statistics(&context_, &after); r != ZUV_OK) {
-    std::memset(out, 0, size);
-    return failed_call("reading the statistics", r);
-  }
-  const health::judgement verdict = health::judge_window(config_, before_, after, status, size);
-  before_ = after;
-  if (read == ZUV_OK && verdict.verdict == health::state::healthy) return {};
-  std::memset(out, 0, size);
-  if (read == ZUV_OK) return {failure::unhealthy, verdict.reason};
-  if (read != ZUV_ERR_NACK) {
-    close_locked();
-    return {failure::lost, device_failure("reading", read)};
-  }
-  // Its error state, which a reset ends: the next draw opens it again and may find it healthy.
-  zuv_cmd_reset(&context_);
-  close_locked();
-  return {failure::unhealthy, "the device refused to read (its error state)" +
-                                  (verdict.reason.empty() ? std::string() : ": " + verdict.reason)};
-  return {};
+  return result;
 }
 
 }  // namespace zuv::provider

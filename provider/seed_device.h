@@ -1,15 +1,14 @@
-// The device behind the provider: opened on first use, drawn from under one lock, each draw a
-// short continuous read that counts only when the device reports itself healthy after it (the
-// health rules zuv-feed uses). A process forked from the one that opened it never uses the
-// parent's link: it opens the device for itself, or fails.
+// The device behind the provider, opened for each draw and closed after it: a short continuous
+// read that counts only when the device reports itself healthy after it (the health rules
+// zuv-feed uses). One draw at a time in the process; a fork waits for a draw in progress, so a
+// child never inherits an open link or a held lock, and opens the device for itself.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "device/zuv.h"
 #include "provider/provider_settings.h"
@@ -28,30 +27,31 @@ struct draw_result {
 class seed_device {
  public:
   explicit seed_device(provider_settings settings);
-  /// Closes the device, unless this process did not open it.
-  ~seed_device();
   seed_device(const seed_device&) = delete;
   seed_device& operator=(const seed_device&) = delete;
 
-  /// Fills `out` with `size` bytes from the healthy device; on failure `out` is zeroed.
-  draw_result draw(uint8_t* out, size_t size);
-  /// Entropy in bits per byte that the device's configuration may be credited with (opening it);
-  /// 0 with the failure when that cannot be told.
+  /// Entropy in bits per byte that the device's configuration may be credited with: as last seen,
+  /// or read from the device (opened and closed again) the first time; 0 with the failure when it
+  /// cannot be told.
   double entropy_per_byte(draw_result& result);
 
- private:
-  draw_result open_locked();
-  draw_result failed_call(const char* what, int32_t result);
-  void close_locked();
+  /// Fills `out` with bytes carrying at least `bits` bits of entropy by the configuration read for
+  /// this draw: between `min_size` and `max_size` bytes of them.
+  draw_result draw_entropy(unsigned bits, size_t min_size, size_t max_size, std::vector<uint8_t>& out);
 
-  std::mutex mutex_;
+  /// Fills `out` with `size` bytes, each of full entropy (a configuration credited with less
+  /// fails): the device as a generator of its own.
+  draw_result draw_full_entropy(uint8_t* out, size_t size);
+
+ private:
+  // One draw: opens the device, reads how many bytes `size_for` asks for by the configuration
+  // (nullopt: the failure it set), reads them healthy into `out`, closes it.
+  template <typename SizeFor>
+  draw_result draw(SizeFor size_for, std::vector<uint8_t>& out);
+  draw_result open_device(zuv_context& context, zuv_config& config, zuv_statistics& statistics);
+
   const provider_settings settings_;
-  zuv_context context_{};
-  bool open_ = false;
-  pid_t owner_ = 0;  // the process that opened it
-  zuv_config config_{};
-  zuv_statistics before_{};
-  double credit_ = 0;
+  std::optional<double> credit_;  // as the last configuration read said
 };
 
 }  // namespace zuv::provider

@@ -109,29 +109,18 @@ TEST_F(provider_e2e, a_device_that_cannot_give_healthy_bytes_fails_the_request_w
   }
 }
 
-TEST_F(provider_e2e, threads_and_a_forked_child_draw_or_fail_clearly) {
-  // In-process device: the child opens one of its own. Over TCP the device serves one host, the
-  // parent's, so the child fails with the provider's reason.
+TEST_F(provider_e2e, threads_and_a_forked_child_all_draw) {
+  // The device is open only while a draw holds it, so a child opens its own: the in-process
+  // device, or zuv-emulator over TCP, which serves one host at a time.
   emulator_daemon daemon(transport::tcp, root.string(), "startup_ms=0");
   ASSERT_TRUE(daemon.serving());
-  const struct {
-    std::vector<std::string> device;
-    const char* child;
-  } cases[] = {
-      {{"-d", "emu"}, "child: succeeded"},
-      {daemon.device_arguments(), "child: failed"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.device.back());
-    std::vector<std::string> device = c.device;
+  for (const std::vector<std::string>& device :
+       {std::vector<std::string>{"-d", "emu"}, daemon.device_arguments()}) {
+    SCOPED_TRACE(device.back());
     const process_result run = with_provider(device, {ZUV_RAND_THREADS_PATH});
     EXPECT_EQ(run.status, 0) << run.output << run.errors;
-    EXPECT_NE(run.output.find("threads: 8 of 8 succeeded"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find(c.child), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("parent after fork: succeeded"), std::string::npos) << run.output;
-    if (std::string(c.child) == "child: failed") {
-      EXPECT_NE(run.output.find("zuv:"), std::string::npos) << run.output;
-    }
+    EXPECT_EQ(run.output, "threads: 8 of 8 succeeded\nchild: succeeded\nparent after fork: succeeded\n")
+        << run.errors;
   }
 }
 
