@@ -286,7 +286,7 @@ int provider_get_params(void*, OSSL_PARAM params[]) {
   return 1;
 }
 
-// Unloading the provider closes the device (unless a parent process opened it).
+// Unloading the provider frees its settings; the device is open only during a draw.
 void provider_teardown(void* provctx) { delete static_cast<provider_context*>(provctx); }
 
 const OSSL_DISPATCH provider_functions[] = {

@@ -43,8 +43,18 @@ seed_device::seed_device(provider_settings settings) : settings_(std::move(setti
 }
 
 draw_result seed_device::open_device(zuv_context& context, zuv_config& config, zuv_statistics& statistics) {
-  const int32_t r = zuv_init(&context, settings_.interface, settings_.device.c_str(), settings_.timeout_ms,
-                             settings_.max_read_size);
+  // A device that serves one host at a time is busy while another program draws from it (-3 from
+  // a serial line opened exclusively, -7 from a daemon that closes a second connection): tried
+  // again for up to one timeout, since a draw takes a few milliseconds.
+  const auto busy_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.timeout_ms);
+  int32_t r = ZUV_OK;
+  for (int attempt = 0;; ++attempt) {
+    r = zuv_init(&context, settings_.interface, settings_.device.c_str(), settings_.timeout_ms,
+                 settings_.max_read_size);
+    const bool busy = r == ZUV_ERR_CANNOT_OPEN || r == ZUV_ERR_LINK;
+    if (!busy || std::chrono::steady_clock::now() >= busy_until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + attempt % 8));
+  }
   if (r != ZUV_OK) return {failure::cannot_open, failed_text("opening " + settings_.device, r)};
   // Nothing before the start-up test has ended, waited for at most ten timeouts; a device left
   // streaming answers no status until stopped.
@@ -75,11 +85,12 @@ draw_result seed_device::open_device(zuv_context& context, zuv_config& config, z
   if (const std::string refusal = health::refusal_to_credit(config); !refusal.empty()) {
     return {failure::not_credited, refusal};
   }
-  credit_ = health::credited_entropy(config, std::nullopt);
-  if (*credit_ <= 0) {
+  const double credit = health::credited_entropy(config, std::nullopt);
+  if (credit <= 0) {
     return {failure::not_credited,
             "postprocess " + std::to_string(config.postprocess) + " is credited with no entropy"};
   }
+  credit_ = credit;
   return {};
 }
 
