@@ -32,7 +32,12 @@ if(NOT ZUV_VENDOR_LIBRARY)
           DESTINATION ${zuv_cmake_dir})
 endif()
 
-foreach(page zuv-cli.1 zuv-emulator.1 zuv-feed.8)
+# Each page goes to the section its suffix names; the OpenSSL provider's only where it is built.
+set(zuv_man_pages zuv-cli.1 zuv-emulator.1 zuv-feed.8)
+if(TARGET zuv_provider)
+  list(APPEND zuv_man_pages zuv-provider.7)
+endif()
+foreach(page ${zuv_man_pages})
   configure_file(packaging/${page}.in ${page} @ONLY)
   string(REGEX REPLACE ".*\\." "" section ${page})
   if(NOT WIN32)  # Windows has no man pages; its zip holds the README and the docs

@@ -29,7 +29,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 expected=(bin/zuv-cli bin/zuv-emulator bin/zuv-feed include/zuv.h
   lib/libzuv.so lib/libzuv.so.$major lib/libzuv.so.$version lib/pkgconfig/zuv.pc
   lib/cmake/zuv/zuv-config.cmake lib/cmake/zuv/zuv-config-version.cmake lib/cmake/zuv/zuv-targets.cmake
-  share/man/man1/zuv-cli.1 share/man/man1/zuv-emulator.1 share/man/man8/zuv-feed.8
+  share/man/man1/zuv-cli.1 share/man/man1/zuv-emulator.1 share/man/man8/zuv-feed.8 share/man/man7/zuv-provider.7
   share/doc/zuv-cli/README.md share/doc/zuv-cli/LICENSE share/doc/zuv-cli/CHANGELOG.md
   share/doc/zuv-cli/docs/emulator.md share/doc/zuv-cli/docs/protocol.md
   share/doc/zuv-cli/examples/60-qrng.rules share/doc/zuv-cli/examples/zuv-emulator.service
