@@ -97,24 +97,15 @@ int reason_of(failure kind) {
        ? (provider)->device.get() \
        : (ZUV_RAISE(provider, reason_settings, "%s", (provider)->settings_error.c_str()), nullptr))
 
-/// Entropy per byte of the device's bytes, 0 after raising why there is none: the device cannot be
-/// reached, or its configuration may not be credited.
-#define ZUV_ENTROPY_PER_BYTE(provider, per_byte)                                             \
-  do {                                                                                       \
-    per_byte = 0;                                                                            \
-    if (zuv::provider::seed_device* device = ZUV_DEVICE_OF(provider)) {                      \
-      draw_result result;                                                                    \
-      per_byte = device->entropy_per_byte(result);                                           \
-      if (!result) ZUV_RAISE(provider, reason_of(result.kind), "%s", result.detail.c_str()); \
-    }                                                                                        \
-  } while (false)
-
 /// Security strength the device supports: as a seed source it reads as many bytes as carry the
 /// entropy asked for, so any credit gives OpenSSL's highest, 256 bits; none gives 0, with the
 /// reason raised, which OpenSSL's refusal of a too weak parent then follows.
 unsigned strength_of(const provider_context* provider) {
-  double per_byte = 0;
-  ZUV_ENTROPY_PER_BYTE(provider, per_byte);
+  zuv::provider::seed_device* device = ZUV_DEVICE_OF(provider);
+  if (device == nullptr) return 0;
+  draw_result result;
+  const double per_byte = device->entropy_per_byte(result);
+  if (!result) ZUV_RAISE(provider, reason_of(result.kind), "%s", result.detail.c_str());
   return per_byte > 0 ? 256 : 0;
 }
 
