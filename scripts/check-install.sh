@@ -3,9 +3,11 @@
 #  1. `cmake --install` into an empty prefix: the files, libzuv's links, SONAME and exported
 #     symbols, the version everywhere, the installed programs run without LD_LIBRARY_PATH, a C
 #     program builds with pkg-config and a CMake project with find_package(zuv);
-#  2. the Debian package: built, listed, extracted, its programs run;
-#  3. the tool built against the installed libzuv alone, standing in for the maker's library,
-#     and the end-to-end tests run through it.
+#  2. installed to /usr/local (as root): a program built with pkg-config runs after ldconfig;
+#  3. the Debian packages: built, listed, lintian-clean, their Depends, symbols and files, then
+#     installed, run and purged in a fresh Debian root (scripts/check-debian-root.sh);
+#  4. the tool built against the installed libzuv alone, standing in for the maker's library, in
+#     the vendor preset's folder, and the end-to-end tests run through it.
 # Usage: scripts/check-install.sh [BUILD_DIR]   (default: build, already built)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,26 +27,28 @@ number=$(printf '%02X%02X%02X%02X' 0 "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" "
 
 step "cmake --install into an empty prefix (version $version)"
 prefix=$work/prefix
+libdir=lib/$(gcc -print-multiarch)
 cmake --install "$build" --prefix "$prefix" >/dev/null
 expected=(bin/zuv-cli bin/zuv-emulator bin/zuv-feed include/zuv.h
-  lib/libzuv.so lib/libzuv.so.$major lib/libzuv.so.$version lib/pkgconfig/zuv.pc
-  lib/cmake/zuv/zuv-config.cmake lib/cmake/zuv/zuv-config-version.cmake lib/cmake/zuv/zuv-targets.cmake
-  share/man/man1/zuv-cli.1 share/man/man1/zuv-emulator.1 share/man/man8/zuv-feed.8 share/man/man7/zuv-provider.7
+  "$libdir"/libzuv.so "$libdir/libzuv.so.$major" "$libdir/libzuv.so.$version" "$libdir"/pkgconfig/zuv.pc
+  "$libdir"/cmake/zuv/zuv-config.cmake "$libdir"/cmake/zuv/zuv-config-version.cmake "$libdir"/cmake/zuv/zuv-targets.cmake
+  share/man/man1/zuv-cli.1.gz share/man/man1/zuv-emulator.1.gz share/man/man8/zuv-feed.8.gz
+  share/man/man7/zuv-provider.7.gz
   share/doc/zuv-cli/README.md share/doc/zuv-cli/LICENSE share/doc/zuv-cli/CHANGELOG.md
   share/doc/zuv-cli/docs/emulator.md share/doc/zuv-cli/docs/protocol.md
   share/doc/zuv-cli/examples/60-qrng.rules share/doc/zuv-cli/examples/zuv-emulator.service
   share/doc/zuv-cli/examples/61-zuv-feed.rules share/doc/zuv-cli/examples/zuv-feed@.service
   share/doc/zuv-cli/examples/zuv-feed-alerts.yml share/doc/zuv-cli/examples/openssl-zuv.cnf
-  lib/$(gcc -print-multiarch)/ossl-modules/zuv.so)
-installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | grep -v '^lib/cmake/zuv/zuv-targets-.*\.cmake$' | sort)
+  "$libdir"/ossl-modules/zuv.so)
+installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | grep -v "^$libdir/cmake/zuv/zuv-targets-.*\.cmake$" | sort)
 diff <(printf '%s\n' "${expected[@]}" | sort) <(echo "$installed") || fail "installed files differ (< expected, > installed)"
-[ "$(readlink "$prefix/lib/libzuv.so")" = "libzuv.so.$major" ] && [ "$(readlink "$prefix/lib/libzuv.so.$major")" = "libzuv.so.$version" ] ||
+[ "$(readlink "$prefix/$libdir/libzuv.so")" = "libzuv.so.$major" ] && [ "$(readlink "$prefix/$libdir/libzuv.so.$major")" = "libzuv.so.$version" ] ||
   fail "libzuv's links are not libzuv.so -> libzuv.so.$major -> libzuv.so.$version"
-readelf -d "$prefix/lib/libzuv.so.$version" | grep -q "Library soname: \[libzuv.so.$major\]" || fail "SONAME is not libzuv.so.$major"
-cmake -DLIBRARY="$prefix/lib/libzuv.so" -DHEADER="$prefix/include/zuv.h" -P tests/install/check_exports.cmake
+readelf -d "$prefix/$libdir/libzuv.so.$version" | grep -q "Library soname: \[libzuv.so.$major\]" || fail "SONAME is not libzuv.so.$major"
+cmake -DLIBRARY="$prefix/$libdir/libzuv.so" -DHEADER="$prefix/include/zuv.h" -P tests/install/check_exports.cmake
 for program in zuv-cli zuv-feed; do
-  readelf -d "$prefix/bin/$program" | grep -q 'R.*PATH.*\[\$ORIGIN/\.\./lib' || fail "$program has no RPATH relative to itself"
-  [ "$(libzuv_of "$prefix/bin/$program")" = "$prefix/lib/libzuv.so.$version" ] || fail "installed $program does not find the installed libzuv"
+  readelf -d "$prefix/bin/$program" | grep -q "R.*PATH.*\[\$ORIGIN/\.\./$libdir\]" || fail "$program has no RPATH relative to itself"
+  [ "$(libzuv_of "$prefix/bin/$program")" = "$prefix/$libdir/libzuv.so.$version" ] || fail "installed $program does not find the installed libzuv"
 done
 env -u LD_LIBRARY_PATH "$prefix/bin/zuv-cli" -d emu -s -v >"$work/status.txt" || fail "installed zuv-cli -d emu -s -v failed"
 grep -q '^## QRNG STATUS:$' "$work/status.txt" || fail "no status report: $(cat "$work/status.txt")"
@@ -53,17 +57,24 @@ env -u LD_LIBRARY_PATH "$prefix/bin/zuv-cli" -d emu --test | grep -qx " ZUV lib 
 [ "$(env -u LD_LIBRARY_PATH "$prefix/bin/zuv-feed" --version)" = "zuv-feed $version" ] || fail "zuv-feed --version is not $version"
 env -u LD_LIBRARY_PATH "$prefix/bin/zuv-feed" -d emu -o "$work/fed.bin" -n 4096 || fail "installed zuv-feed -d emu -o FILE -n 4096 failed"
 [ "$(stat -c %s "$work/fed.bin")" = 4096 ] || fail "installed zuv-feed did not write 4096 bytes"
-# The unit template runs the program where it was installed.
-grep -qx "ExecStart=$prefix/bin/zuv-feed -d /dev/%I --kernel \$ZUV_FEED_OPTIONS" "$prefix/share/doc/zuv-cli/examples/zuv-feed@.service" ||
-  fail "the unit template does not run $prefix/bin/zuv-feed: $(grep ExecStart= "$prefix/share/doc/zuv-cli/examples/zuv-feed@.service")"
-grep -q "$version" "$prefix/share/man/man1/zuv-cli.1" || fail "the man page does not carry the version"
+# The units run the programs where they were installed, and say where they were installed.
+examples=$prefix/share/doc/zuv-cli/examples
+grep -qx "ExecStart=$prefix/bin/zuv-feed -d /dev/%I --kernel \$ZUV_FEED_OPTIONS" "$examples/zuv-feed@.service" ||
+  fail "the unit template does not run $prefix/bin/zuv-feed: $(grep ExecStart= "$examples/zuv-feed@.service")"
+grep -qx "ExecStart=$prefix/bin/zuv-emulator --tcp 127.0.0.1:5000" "$examples/zuv-emulator.service" ||
+  fail "the emulator's unit does not run $prefix/bin/zuv-emulator: $(grep ExecStart= "$examples/zuv-emulator.service")"
+grep -q "cp $examples/zuv-emulator.service " "$examples/zuv-emulator.service" || fail "the emulator's unit names another folder"
+zcat "$prefix/share/man/man1/zuv-cli.1.gz" | grep -q "$version" || fail "the man page does not carry the version"
 
 step "a C program through pkg-config"
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
-[ "$(pkg-config --modversion zuv)" = "$version" ] || fail "pkg-config --modversion zuv is not $version"
-# shellcheck disable=SC2046 # the flags are words
-cc -std=c11 -Wall -Wextra -o "$work/consumer" tests/install/consumer.c $(pkg-config --cflags --libs zuv)
-LD_LIBRARY_PATH=$prefix/lib "$work/consumer" | grep -qx "zuv $number get_status 0 initialized 1" || fail "the pkg-config program failed"
+# shellcheck disable=SC2030,SC2031 # the variable is meant for this step's commands alone
+[ "$(PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig pkg-config --modversion zuv)" = "$version" ] ||
+  fail "pkg-config --modversion zuv is not $version"
+flags=$(PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig pkg-config --cflags --libs zuv | xargs)
+[ "$flags" = "-I$prefix/include -L$prefix/$libdir -lzuv" ] || fail "pkg-config does not give the prefix's plain paths: $flags"
+# shellcheck disable=SC2086 # the flags are words
+cc -std=c11 -Wall -Wextra -o "$work/consumer" tests/install/consumer.c $flags
+LD_LIBRARY_PATH=$prefix/$libdir "$work/consumer" | grep -qx "zuv $number get_status 0 initialized 1" || fail "the pkg-config program failed"
 
 step "a CMake project through find_package(zuv)"
 cmake -S tests/install/consumer -B "$work/consumer-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
@@ -71,39 +82,85 @@ cmake --build "$work/consumer-build" >/dev/null
 "$work/consumer-build/consumer" | grep -qx "zuv $number get_status 0 initialized 1" || fail "the find_package program failed"
 # The provider, found through OPENSSL_MODULES with the installed example configuration, finds the
 # installed libzuv through its RPATH.
-modules=$prefix/lib/$(gcc -print-multiarch)/ossl-modules
-env -u LD_LIBRARY_PATH OPENSSL_MODULES="$modules" OPENSSL_CONF="$prefix/share/doc/zuv-cli/examples/openssl-zuv.cnf" \
+env -u LD_LIBRARY_PATH OPENSSL_MODULES="$prefix/$libdir/ossl-modules" OPENSSL_CONF="$examples/openssl-zuv.cnf" \
   ZUV_DEVICE=emu openssl rand -hex 16 | grep -qx '[0-9a-f]\{32\}' || fail "openssl rand through the installed provider failed"
 
-step "the Debian package"
+step "installed to /usr/local: after ldconfig, a program built with pkg-config runs as it stands"
+# As the README says: install, run ldconfig, build with the system's pkg-config search path.
+# Needs root and a /usr/local without libzuv; what it installs is removed again.
+if [ "$(id -u)" != 0 ]; then
+  echo "skipped: not root"
+elif compgen -G "/usr/local/lib/*/libzuv*" >/dev/null || compgen -G "/usr/local/lib/libzuv*" >/dev/null; then
+  echo "skipped: /usr/local already holds a libzuv"
+else
+  find /usr/local -type d | sort >"$work/local-dirs"
+  # shellcheck disable=SC2317 # also called by the trap
+  remove_local() {
+    xargs -d '\n' rm -f <"$build/install_manifest.txt"
+    # The folders the install made, deepest first.
+    find /usr/local -type d | sort | comm -13 "$work/local-dirs" - | sort -r | xargs -r -d '\n' rmdir
+    ldconfig
+  }
+  trap 'remove_local; rm -rf "$work"' EXIT
+  cmake --install "$build" --prefix /usr/local >/dev/null
+  ldconfig
+  # shellcheck disable=SC2046 # the flags are words
+  env -u PKG_CONFIG_PATH cc -std=c11 -Wall -Wextra -o "$work/local-consumer" tests/install/consumer.c \
+    $(env -u PKG_CONFIG_PATH pkg-config --cflags --libs zuv)
+  env -u LD_LIBRARY_PATH "$work/local-consumer" | grep -qx "zuv $number get_status 0 initialized 1" ||
+    fail "a program built against /usr/local does not run after ldconfig"
+  remove_local
+  trap 'rm -rf "$work"' EXIT
+fi
+
+step "the Debian packages"
+arch=$(dpkg --print-architecture)
+rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
-deb=$build/zuv-cli_${version}_$(dpkg --print-architecture).deb
-[ -f "$deb" ] || fail "no $deb"
-dpkg-deb --info "$deb"
-dpkg-deb --contents "$deb"
-depends=$(dpkg-deb --field "$deb" Depends)
-[[ $depends == *libc6* && $depends == *libssl* ]] || fail "Depends is not computed: $depends"
-dpkg-deb -x "$deb" "$work/deb"
-env -u LD_LIBRARY_PATH "$work/deb/usr/bin/zuv-cli" -d emu -s -v
-[ "$(env -u LD_LIBRARY_PATH "$work/deb/usr/bin/zuv-emulator" --version)" = "zuv-emulator $version" ] || fail "extracted zuv-emulator --version"
-[ "$(env -u LD_LIBRARY_PATH "$work/deb/usr/bin/zuv-feed" --version)" = "zuv-feed $version" ] || fail "extracted zuv-feed --version"
+debs=("$build/libzuv${major}_${version}_$arch.deb" "$build/libzuv-dev_${version}_$arch.deb" "$build/zuv-cli_${version}_$arch.deb")
+for deb in "${debs[@]}"; do
+  [ -f "$deb" ] || fail "no $deb"
+  dpkg-deb --info "$deb"
+  dpkg-deb --contents "$deb"
+done
+# Every tag is shown; an error or a warning fails. Root is what CI runs as.
+lintian --pedantic --display-info --fail-on error,warning "${debs[@]}" ||
+  fail "lintian found errors or warnings"
+lib_depends=$(dpkg-deb --field "${debs[0]}" Depends)
+[[ $lib_depends == *libc6* && $lib_depends == *libssl* ]] || fail "libzuv$major's Depends is not computed: $lib_depends"
+[ "$(dpkg-deb --field "${debs[1]}" Depends)" = "libzuv$major (= $version)" ] || fail "libzuv-dev does not depend on libzuv$major (= $version)"
+depends=$(dpkg-deb --field "${debs[2]}" Depends)
+[[ $depends == "libzuv$major (= $version), "*libc6* ]] || fail "zuv-cli's Depends: $depends"
+dpkg-deb -x "${debs[0]}" "$work/deb"
+dpkg-deb -x "${debs[2]}" "$work/deb"
+# The symbols file names exactly what the library exports.
+dpkg-deb --ctrl-tarfile "${debs[0]}" | tar -xO ./symbols | sed -n 's/^ \(zuv_[a-z_]*\)@Base .*/\1/p' >"$work/symbols"
+nm -D --defined-only "$work/deb/usr/$libdir/libzuv.so.$version" | awk '{print $3}' | sort | diff - "$work/symbols" ||
+  fail "the symbols file differs from the library's exports (< exported, > listed)"
+for binary in usr/bin/zuv-cli usr/bin/zuv-feed "usr/$libdir/ossl-modules/zuv.so"; do
+  ! readelf -d "$work/deb/$binary" | grep -q 'R.*PATH' || fail "$binary has an RPATH under /usr"
+done
 grep -q '^ExecStart=/usr/bin/zuv-feed ' "$work/deb/usr/share/doc/zuv-cli/examples/zuv-feed@.service" ||
   fail "the packaged unit template does not run /usr/bin/zuv-feed"
 # The package puts the provider where the system's OpenSSL looks for modules.
 system_modules=$(openssl version -m | sed 's/^MODULESDIR: "\(.*\)"$/\1/')
 [ -f "$work/deb$system_modules/zuv.so" ] || fail "the package has no $system_modules/zuv.so"
+scripts/check-debian-root.sh "${debs[@]}"
 
 step "the tool against the installed libzuv as the maker's library"
-if cmake -S . -B "$work/missing" -G Ninja -DZUV_VENDOR_LIBRARY="$work/nowhere/libzuv.so" >"$work/missing.log" 2>&1; then
+# A wrong path fails at configure with the message, in the vendor build's own folder: the normal
+# build configures as before.
+if cmake --preset vendor -DZUV_VENDOR_LIBRARY="$work/nowhere/libzuv.so" >"$work/missing.log" 2>&1; then
   fail "a missing ZUV_VENDOR_LIBRARY was accepted"
 fi
 grep -q "ZUV_VENDOR_LIBRARY: no such library file" "$work/missing.log" || fail "no clear message for a missing library: $(cat "$work/missing.log")"
-vendor=$work/vendor
-cmake -S . -B "$vendor" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUV_WARNINGS_AS_ERRORS=ON \
-  -DZUV_VENDOR_LIBRARY="$prefix/lib/libzuv.so" >/dev/null
-cmake --build "$vendor"
+cmake --preset default >/dev/null || fail "cmake --preset default fails after a wrong vendor library"
+cmake --preset vendor -DZUV_VENDOR_LIBRARY="$prefix/$libdir/libzuv.so" >/dev/null
+vendor=$source/build-vendor
+# What the end-to-end tests run, and nothing else.
+cmake --build --preset vendor --target e2e_tests provider_e2e_tests
 ldd "$vendor/bin/zuv-cli" | grep "libzuv"
-[ "$(libzuv_of "$vendor/bin/zuv-cli")" = "$prefix/lib/libzuv.so.$version" ] || fail "zuv-cli does not use $prefix/lib/libzuv.so.$major"
+[ "$(libzuv_of "$vendor/bin/zuv-cli")" = "$prefix/$libdir/libzuv.so.$version" ] || fail "zuv-cli does not use $prefix/$libdir/libzuv.so.$major"
 # The slow-line cases time libzuv's own links at a serial line's pace, the same whichever tool
 # drives them: the normal test run has them.
 ctest --test-dir "$vendor" -L e2e -E '^at_115200_baud/' -j2 --output-on-failure --timeout 600

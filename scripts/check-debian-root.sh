@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The Debian packages on a fresh Debian root, as a user meets them: a minimal system made by
+# mmdebstrap, where `apt install ./*.deb` alone must install them with what they depend on; then
+# the README's main command runs, the dynamic linker knows libzuv (the ldconfig trigger ran), and
+# `apt purge` leaves none of their files and no libzuv in the linker's cache.
+# Usage (as root): scripts/check-debian-root.sh libzuv1_*.deb libzuv-dev_*.deb zuv-cli_*.deb
+set -euo pipefail
+[ $# -gt 0 ] || { echo "usage: $0 DEB..." >&2; exit 2; }
+suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/debs"
+cp "$@" "$work/debs/"
+names=()
+for deb in "$@"; do
+  names+=("$(dpkg-deb --field "$deb" Package)")
+  # Every file and link the package holds, to be gone after the purge.
+  dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|' >>"$work/debs/files"
+done
+cat >"$work/debs/run.sh" <<SCRIPT
+set -eu
+cd /tmp/debs
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends $(printf './%s ' "${@##*/}")
+zuv-cli -d emu -v -s -f -r 1048576 -o random.bin
+[ "\$(stat -c %s random.bin)" = 1048576 ] || { echo "random.bin is not 1 MiB"; exit 1; }
+ldconfig -p | grep -q 'libzuv\.so\.' || { echo "the dynamic linker's cache has no libzuv"; exit 1; }
+apt-get purge -y -qq ${names[*]}
+left=\$(while read -r file; do if [ -e "\$file" ] || [ -L "\$file" ]; then echo "\$file"; fi; done <files)
+[ -z "\$left" ] || { echo "left after the purge:"; echo "\$left"; exit 1; }
+! ldconfig -p | grep -q 'libzuv\.so\.' || { echo "the dynamic linker's cache still has libzuv"; exit 1; }
+echo "installed, ran and purged: ${names[*]}"
+SCRIPT
+mmdebstrap --quiet --variant=apt --customize-hook="copy-in $work/debs /tmp" \
+  --customize-hook='chroot "$1" sh /tmp/debs/run.sh' --format=null "$suite" /dev/null
