@@ -1,4 +1,4 @@
-# What `cmake --install` puts where: the three programs, libzuv with its header, pkg-config file and
+# What `cmake --install` puts where: the four programs, libzuv with its header, pkg-config file and
 # CMake package (unless the tool links the maker's library), the man pages and the documentation.
 include(CMakePackageConfigHelpers)
 
@@ -6,7 +6,7 @@ include(CMakePackageConfigHelpers)
 file(RELATIVE_PATH zuv_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
 set_target_properties(zuv-cli zuv-feed PROPERTIES INSTALL_RPATH "$ORIGIN/${zuv_bin_to_lib}"
                                                   INSTALL_RPATH_USE_LINK_PATH ON)
-install(TARGETS zuv-cli zuv-emulator zuv-feed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS zuv-cli zuv-emulator zuv-feed zuv-symbols RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 if(NOT ZUV_VENDOR_LIBRARY)
   target_include_directories(zuv INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
@@ -33,7 +33,7 @@ if(NOT ZUV_VENDOR_LIBRARY)
 endif()
 
 # Each page goes to the section its suffix names; the OpenSSL provider's only where it is built.
-set(zuv_man_pages zuv-cli.1 zuv-emulator.1 zuv-feed.8)
+set(zuv_man_pages zuv-cli.1 zuv-emulator.1 zuv-feed.8 zuv-symbols.1)
 if(TARGET zuv_provider)
   list(APPEND zuv_man_pages zuv-provider.7)
 endif()

@@ -26,10 +26,11 @@ number=$(printf '%02X%02X%02X%02X' 0 "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" "
 step "cmake --install into an empty prefix (version $version)"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-expected=(bin/zuv-cli bin/zuv-emulator bin/zuv-feed include/zuv.h
+expected=(bin/zuv-cli bin/zuv-emulator bin/zuv-feed bin/zuv-symbols include/zuv.h
   lib/libzuv.so lib/libzuv.so.$major lib/libzuv.so.$version lib/pkgconfig/zuv.pc
   lib/cmake/zuv/zuv-config.cmake lib/cmake/zuv/zuv-config-version.cmake lib/cmake/zuv/zuv-targets.cmake
   share/man/man1/zuv-cli.1 share/man/man1/zuv-emulator.1 share/man/man8/zuv-feed.8 share/man/man7/zuv-provider.7
+  share/man/man1/zuv-symbols.1
   share/doc/zuv-cli/README.md share/doc/zuv-cli/LICENSE share/doc/zuv-cli/CHANGELOG.md
   share/doc/zuv-cli/docs/emulator.md share/doc/zuv-cli/docs/protocol.md
   share/doc/zuv-cli/examples/60-qrng.rules share/doc/zuv-cli/examples/zuv-emulator.service
@@ -53,6 +54,9 @@ env -u LD_LIBRARY_PATH "$prefix/bin/zuv-cli" -d emu --test | grep -qx " ZUV lib 
 [ "$(env -u LD_LIBRARY_PATH "$prefix/bin/zuv-feed" --version)" = "zuv-feed $version" ] || fail "zuv-feed --version is not $version"
 env -u LD_LIBRARY_PATH "$prefix/bin/zuv-feed" -d emu -o "$work/fed.bin" -n 4096 || fail "installed zuv-feed -d emu -o FILE -n 4096 failed"
 [ "$(stat -c %s "$work/fed.bin")" = 4096 ] || fail "installed zuv-feed did not write 4096 bytes"
+[ "$("$prefix/bin/zuv-symbols" --version)" = "zuv-symbols $version" ] || fail "zuv-symbols --version is not $version"
+printf '\x1e\x2f' | "$prefix/bin/zuv-symbols" -N 4 -P 1 >"$work/symbols.bin" || fail "installed zuv-symbols failed"
+[ "$(od -An -tx1 "$work/symbols.bin" | tr -d ' ')" = 010e020f ] || fail "installed zuv-symbols wrote $(od -An -tx1 "$work/symbols.bin")"
 # The unit template runs the program where it was installed.
 grep -qx "ExecStart=$prefix/bin/zuv-feed -d /dev/%I --kernel \$ZUV_FEED_OPTIONS" "$prefix/share/doc/zuv-cli/examples/zuv-feed@.service" ||
   fail "the unit template does not run $prefix/bin/zuv-feed: $(grep ExecStart= "$prefix/share/doc/zuv-cli/examples/zuv-feed@.service")"
@@ -87,6 +91,7 @@ dpkg-deb -x "$deb" "$work/deb"
 env -u LD_LIBRARY_PATH "$work/deb/usr/bin/zuv-cli" -d emu -s -v
 [ "$(env -u LD_LIBRARY_PATH "$work/deb/usr/bin/zuv-emulator" --version)" = "zuv-emulator $version" ] || fail "extracted zuv-emulator --version"
 [ "$(env -u LD_LIBRARY_PATH "$work/deb/usr/bin/zuv-feed" --version)" = "zuv-feed $version" ] || fail "extracted zuv-feed --version"
+[ "$("$work/deb/usr/bin/zuv-symbols" --version)" = "zuv-symbols $version" ] || fail "extracted zuv-symbols --version"
 grep -q '^ExecStart=/usr/bin/zuv-feed ' "$work/deb/usr/share/doc/zuv-cli/examples/zuv-feed@.service" ||
   fail "the packaged unit template does not run /usr/bin/zuv-feed"
 # The package puts the provider where the system's OpenSSL looks for modules.
