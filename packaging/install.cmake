@@ -47,7 +47,7 @@ endforeach()
 
 set(zuv_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/zuv-cli)
 install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${zuv_doc_dir})
-install(FILES docs/emulator.md docs/protocol.md DESTINATION ${zuv_doc_dir}/docs)
+install(FILES docs/emulator.md docs/protocol.md docs/assessment.md DESTINATION ${zuv_doc_dir}/docs)
 if(NOT WIN32)  # udev rules, systemd units and alerting rules
   # The unit template runs the installed zuv-feed, so its path is filled in when installing: the
   # Debian package installs under /usr whatever prefix the build tree was configured with.

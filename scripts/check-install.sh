@@ -32,7 +32,7 @@ expected=(bin/zuv-cli bin/zuv-emulator bin/zuv-feed bin/zuv-symbols include/zuv.
   share/man/man1/zuv-cli.1 share/man/man1/zuv-emulator.1 share/man/man8/zuv-feed.8 share/man/man7/zuv-provider.7
   share/man/man1/zuv-symbols.1
   share/doc/zuv-cli/README.md share/doc/zuv-cli/LICENSE share/doc/zuv-cli/CHANGELOG.md
-  share/doc/zuv-cli/docs/emulator.md share/doc/zuv-cli/docs/protocol.md
+  share/doc/zuv-cli/docs/emulator.md share/doc/zuv-cli/docs/protocol.md share/doc/zuv-cli/docs/assessment.md
   share/doc/zuv-cli/examples/60-qrng.rules share/doc/zuv-cli/examples/zuv-emulator.service
   share/doc/zuv-cli/examples/61-zuv-feed.rules share/doc/zuv-cli/examples/zuv-feed@.service
   share/doc/zuv-cli/examples/zuv-feed-alerts.yml share/doc/zuv-cli/examples/openssl-zuv.cnf
