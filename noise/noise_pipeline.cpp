@@ -59,37 +59,30 @@ void noise_pipeline::restart(const zuv_config& config) {
   error_ = false;
   last_verdict_ = block_verdict{};
   block_.assign(config.block_size, 0);
-  carry_ = 0;
-  carry_bits_ = 0;
+  whole_bytes_ = 8 % n == 0;
+  noise_packer_.clear();
+  delivered_packer_.clear();
 }
 
 void noise_pipeline::pack(const uint8_t* symbols, size_t count, uint8_t* out) {
   const unsigned n = config_.n_lsbits;
   const size_t size = config_.block_size;
-  if (carry_bits_ == 0 && n == 8 && count == size) {
+  if (n == 8 && count == size) {
     std::memcpy(out, symbols, size);
     return;
   }
-  if (carry_bits_ == 0 && n == 4 && count == 2 * size) {
+  if (n == 4 && count == 2 * size) {
     for (size_t b = 0; b < size; ++b) out[b] = static_cast<uint8_t>(symbols[2 * b] << 4 | symbols[2 * b + 1]);
     return;
   }
-  // Bits go in most significant first; a sample that runs past the block's end leaves its last
-  // bits for the next block.
-  uint64_t bits = carry_;
-  unsigned held = carry_bits_;
-  size_t filled = 0;
-  for (size_t i = 0; i < count; ++i) {
-    bits = bits << n | symbols[i];
-    held += n;
-    while (held >= 8 && filled < size) {
-      held -= 8;
-      out[filled++] = static_cast<uint8_t>(bits >> held);
-      bits &= (uint64_t{1} << held) - 1;
-    }
-  }
-  carry_ = bits;
-  carry_bits_ = held;
+  // With the bits held from the block before, the block's samples run from its start to its end
+  // and less than a symbol beyond, so they complete exactly its bytes; the bits past its end stay
+  // held for the next block.
+  noise_packer_.pack(symbols, count, n, out);
+}
+
+size_t noise_pipeline::pack_delivered(uint8_t* out) {
+  return delivered_packer_.pack(symbols_.data(), block_samples_, config_.n_lsbits, out);
 }
 
 bool noise_pipeline::run_block(uint8_t* noise) {
@@ -102,8 +95,9 @@ bool noise_pipeline::run_block(uint8_t* noise) {
   symbols_.resize(count);
   if (raw_samples) codes_.resize(count);
   // Symbols drawn straight from the stream arrive packed in the block already.
-  const bool packed = source_.generate(symbols_.data(), raw_samples ? codes_.data() : nullptr, count,
-                                       carry_bits_ == 0 && count * n == 8 * size ? noise : nullptr);
+  const bool packed =
+      source_.generate(symbols_.data(), raw_samples ? codes_.data() : nullptr, count,
+                       noise_packer_.held_bits() == 0 && count * n == 8 * size ? noise : nullptr);
   tests_.test(symbols_.data(), count);
   if (!packed) pack(symbols_.data(), count, noise);
   const block_verdict verdict = tests_.end_block(count_ones(noise, size));
@@ -138,16 +132,25 @@ bool noise_pipeline::judge(const block_verdict& verdict, size_t samples) {
 void noise_pipeline::enter_error() {
   error_ = true;
   output_.clear();
+  delivered_packer_.clear();
 }
 
 void noise_pipeline::run_block_queued() {
   const size_t size = config_.block_size;
   switch (config_.postprocess) {
     case 0:
-      if (!run_block(conditioner_.reserve(size))) conditioner_.unreserve(size);
+      if (whole_bytes_) {
+        if (!run_block(conditioner_.reserve(size))) conditioner_.unreserve(size);
+      } else if (run_block(block_.data())) {
+        conditioner_.unreserve(size + 1 - pack_delivered(conditioner_.reserve(size + 1)));
+      }
       break;
     case 1:
-      if (!run_block(output_.extend(size))) output_.shrink(size);
+      if (whole_bytes_) {
+        if (!run_block(output_.extend(size))) output_.shrink(size);
+      } else if (run_block(block_.data())) {
+        output_.shrink(size + 1 - pack_delivered(output_.extend(size + 1)));
+      }
       break;
     default:
       if (run_block(block_.data())) append_codes(codes_.data(), block_samples_, output_);
@@ -210,7 +213,8 @@ bool noise_pipeline::read(uint8_t* out, size_t size) {
   if (size == 0) return true;
   if (error_) return false;
   // Large reads go straight into the host's buffer; what is left over goes through the queue.
-  if (config_.postprocess <= 1) {
+  // Raw noise of symbols that split bytes always goes through the queue.
+  if (config_.postprocess == 0 || (config_.postprocess == 1 && whole_bytes_)) {
     if (size >= prepared_read) helper_.prepare(out, size);
     const bool ok = config_.postprocess == 1 ? read_noise_directly(out, size) : hash_directly(out, size);
     helper_.stop_preparing();

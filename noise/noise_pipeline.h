@@ -1,8 +1,10 @@
 // The emulated device's generator from noise to output: samples from the noise source, the
 // health tests on their symbols, blocks of `block_size` noise bytes judged one by one, the
 // start-up rule, withholding and the error state, and the post-processing of delivered blocks.
-// Everything is driven by what the host takes, so the same seed gives the same bytes however
-// the host splits its requests.
+// A block is judged on its `block_size` bytes of the noise bit stream but delivered or withheld
+// as the whole samples whose first bit lies in it, so whatever is withheld is whole symbols and
+// the raw noise stays aligned on symbols whatever n is. Everything is driven by what the host
+// takes, so the same seed gives the same bytes however the host splits its requests.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +15,7 @@
 #include "noise/conditioning.h"
 #include "noise/health_tests.h"
 #include "noise/noise_source.h"
+#include "noise/symbol_packer.h"
 
 namespace zuv {
 
@@ -52,6 +55,9 @@ class noise_pipeline {
   bool run_block(uint8_t* noise);
   // Runs the next block into the queue (mode 1), the conditioner (mode 0) or as codes (mode 2).
   void run_block_queued();
+  // Packs the symbols of the block just delivered after those delivered before it into `out`,
+  // which has room for block_size + 1 bytes; the bytes completed.
+  size_t pack_delivered(uint8_t* out);
   // Fill the host's buffer directly with whole blocks (mode 1) or digests (mode 0), moving `out`
   // and `size` on; false in the error state.
   bool read_noise_directly(uint8_t*& out, size_t& size);
@@ -80,10 +86,14 @@ class noise_pipeline {
 
   std::vector<uint8_t> symbols_;
   std::vector<uint16_t> codes_;
-  std::vector<uint8_t> block_;  // a block's noise bytes, in mode 2
+  std::vector<uint8_t> block_;  // a block's noise bytes, when they are not what it delivers
   size_t block_samples_ = 0;    // samples of the last block
-  uint64_t carry_ = 0;          // bits of a sample that straddles into the next block
-  unsigned carry_bits_ = 0;
+  // With n dividing 8 a block's samples fill its bytes exactly, and its noise bytes are what it
+  // delivers. Otherwise a sample may run on into the next block: the noise stream carries its
+  // last bits over, and the symbols delivered are packed on their own, continuously.
+  bool whole_bytes_ = true;
+  symbol_packer noise_packer_;
+  symbol_packer delivered_packer_;
 };
 
 }  // namespace zuv

@@ -1,5 +1,5 @@
-# What `cmake --install` puts where: the programs, libzuv with its header, pkg-config file and CMake
-# package (unless the tool links the maker's library), the man pages and the documentation.
+# What `cmake --install` puts where: the four programs, libzuv with its header, pkg-config file and
+# CMake package (unless the tool links the maker's library), the man pages and the documentation.
 #
 # Each file belongs to one of three components, which the Debian packages follow (package.cmake):
 # `runtime` (libzuv's shared library), `development` (what builds against it) and `programs`
@@ -17,7 +17,7 @@ endif()
 # Under /usr, where the system's dynamic linker finds libzuv itself, the RPATH is removed again when
 # installing (the Debian packages install there), and a stripped install also drops the compiler's
 # notes (.comment, .note), which no program reads.
-set(zuv_programs zuv-cli zuv-emulator zuv-feed)
+set(zuv_programs zuv-cli zuv-emulator zuv-feed zuv-symbols)
 file(RELATIVE_PATH zuv_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
 set_target_properties(zuv-cli zuv-feed PROPERTIES INSTALL_RPATH "$ORIGIN/${zuv_bin_to_lib}"
                                                   INSTALL_RPATH_USE_LINK_PATH ON)
@@ -84,7 +84,7 @@ endif()
 
 # Each page goes to the section its suffix names, compressed as man finds it; the OpenSSL
 # provider's only where it is built. The tests render the uncompressed pages.
-set(zuv_man_pages zuv-cli.1 zuv-emulator.1 zuv-feed.8)
+set(zuv_man_pages zuv-cli.1 zuv-emulator.1 zuv-feed.8 zuv-symbols.1)
 if(TARGET zuv_provider)
   list(APPEND zuv_man_pages zuv-provider.7)
 endif()
@@ -105,7 +105,7 @@ endforeach()
 
 set(zuv_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/zuv-cli)
 install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${zuv_doc_dir} COMPONENT programs)
-install(FILES docs/emulator.md docs/protocol.md DESTINATION ${zuv_doc_dir}/docs COMPONENT programs)
+install(FILES docs/emulator.md docs/protocol.md docs/assessment.md DESTINATION ${zuv_doc_dir}/docs COMPONENT programs)
 if(NOT WIN32)  # udev rules, systemd units and alerting rules
   install(FILES packaging/60-qrng.rules packaging/61-zuv-feed.rules packaging/zuv-feed-alerts.yml
           DESTINATION ${zuv_doc_dir}/examples COMPONENT programs)

@@ -49,8 +49,10 @@ and runs a self-test.
 .
 The package also holds zuv-emulator, which serves an emulated device over a
 pseudo-terminal, TCP or UDP; zuv-feed, which supplies a device's bytes, only
-while it is healthy, to a file, a pipe or the kernel's entropy pool; and an
-OpenSSL 3 provider that seeds OpenSSL's generators from the device.")
+while it is healthy, to a file, a pipe or the kernel's entropy pool;
+zuv-symbols, which turns raw output into the input of NIST's SP 800-90B
+entropy assessment tools; and an OpenSSL 3 provider that seeds OpenSSL's
+generators from the device.")
 # The programs' other libraries are found by dpkg-shlibdeps; libzuv is built here, in the tree's
 # lib/ folder, and is named by hand.
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SHLIBDEPS ON)

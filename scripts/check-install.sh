@@ -29,13 +29,13 @@ step "cmake --install into an empty prefix (version $version)"
 prefix=$work/prefix
 libdir=lib/$(gcc -print-multiarch)
 cmake --install "$build" --prefix "$prefix" >/dev/null
-expected=(bin/zuv-cli bin/zuv-emulator bin/zuv-feed include/zuv.h
+expected=(bin/zuv-cli bin/zuv-emulator bin/zuv-feed bin/zuv-symbols include/zuv.h
   "$libdir"/libzuv.so "$libdir/libzuv.so.$major" "$libdir/libzuv.so.$version" "$libdir"/pkgconfig/zuv.pc
   "$libdir"/cmake/zuv/zuv-config.cmake "$libdir"/cmake/zuv/zuv-config-version.cmake "$libdir"/cmake/zuv/zuv-targets.cmake
   share/man/man1/zuv-cli.1.gz share/man/man1/zuv-emulator.1.gz share/man/man8/zuv-feed.8.gz
-  share/man/man7/zuv-provider.7.gz
+  share/man/man7/zuv-provider.7.gz share/man/man1/zuv-symbols.1.gz
   share/doc/zuv-cli/README.md share/doc/zuv-cli/LICENSE share/doc/zuv-cli/CHANGELOG.md
-  share/doc/zuv-cli/docs/emulator.md share/doc/zuv-cli/docs/protocol.md
+  share/doc/zuv-cli/docs/emulator.md share/doc/zuv-cli/docs/protocol.md share/doc/zuv-cli/docs/assessment.md
   share/doc/zuv-cli/examples/60-qrng.rules share/doc/zuv-cli/examples/zuv-emulator.service
   share/doc/zuv-cli/examples/61-zuv-feed.rules share/doc/zuv-cli/examples/zuv-feed@.service
   share/doc/zuv-cli/examples/zuv-feed-alerts.yml share/doc/zuv-cli/examples/openssl-zuv.cnf
@@ -57,6 +57,9 @@ env -u LD_LIBRARY_PATH "$prefix/bin/zuv-cli" -d emu --test | grep -qx " ZUV lib 
 [ "$(env -u LD_LIBRARY_PATH "$prefix/bin/zuv-feed" --version)" = "zuv-feed $version" ] || fail "zuv-feed --version is not $version"
 env -u LD_LIBRARY_PATH "$prefix/bin/zuv-feed" -d emu -o "$work/fed.bin" -n 4096 || fail "installed zuv-feed -d emu -o FILE -n 4096 failed"
 [ "$(stat -c %s "$work/fed.bin")" = 4096 ] || fail "installed zuv-feed did not write 4096 bytes"
+[ "$("$prefix/bin/zuv-symbols" --version)" = "zuv-symbols $version" ] || fail "zuv-symbols --version is not $version"
+printf '\x1e\x2f' | "$prefix/bin/zuv-symbols" -N 4 -P 1 >"$work/symbols.bin" || fail "installed zuv-symbols failed"
+[ "$(od -An -tx1 "$work/symbols.bin" | tr -d ' ')" = 010e020f ] || fail "installed zuv-symbols wrote $(od -An -tx1 "$work/symbols.bin")"
 # The units run the programs where they were installed, and say where they were installed.
 examples=$prefix/share/doc/zuv-cli/examples
 grep -qx "ExecStart=$prefix/bin/zuv-feed -d /dev/%I --kernel \$ZUV_FEED_OPTIONS" "$examples/zuv-feed@.service" ||

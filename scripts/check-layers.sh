@@ -23,6 +23,7 @@ libzuv    emulated/emulated_device.h protocol device
 health    device
 feed      health options net device
 provider  health device
+symbols   options
 bench     protocol device
 '
 

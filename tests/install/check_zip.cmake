@@ -14,7 +14,7 @@ if(failed)
   message(FATAL_ERROR "cannot list ${zip}")
 endif()
 set(top zuv-cli-${VERSION}-win64)
-foreach(entry bin/zuv-cli.exe bin/zuv.dll bin/zuv-emulator.exe bin/zuv-feed.exe lib/libzuv.dll.a include/zuv.h
+foreach(entry bin/zuv-cli.exe bin/zuv.dll bin/zuv-emulator.exe bin/zuv-feed.exe bin/zuv-symbols.exe lib/libzuv.dll.a include/zuv.h
               share/doc/zuv-cli/README.md share/doc/zuv-cli/LICENSE)
   string(FIND "${listing}" "${top}/${entry}\n" at)
   if(at EQUAL -1)

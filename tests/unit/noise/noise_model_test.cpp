@@ -310,8 +310,7 @@ TEST(noise_pipeline, the_symbols_carry_the_claimed_entropy) {
 
 // Under one seed the modes see the same noise and the same block decisions: mode 0 is SHA-256
 // of consecutive pieces of mode 1, and mode 2's codes reduced to their low bits pack into mode 1.
-// (Blocks of 7 bytes split 3-bit samples, so that row delivers from the first sample on, with no
-// start-up blocks to shift mode 1 against the samples.)
+// (Blocks of 7 bytes split 3-bit samples.)
 TEST(noise_pipeline, the_three_modes_are_views_of_one_noise_stream) {
   struct row {
     unsigned n;
@@ -320,7 +319,7 @@ TEST(noise_pipeline, the_three_modes_are_views_of_one_noise_stream) {
     bool startup;
   };
   for (const row r :
-       {row{4, 64, 448, true}, row{3, 32, 7, false}, row{8, 50, 1000, true}, row{1, 255, 2, true}}) {
+       {row{4, 64, 448, true}, row{3, 32, 7, true}, row{8, 50, 1000, true}, row{1, 255, 2, true}}) {
     SCOPED_TRACE("n=" + std::to_string(r.n));
     zuv_config config = default_config();
     config.startup_test = r.startup;
@@ -345,6 +344,39 @@ TEST(noise_pipeline, the_three_modes_are_views_of_one_noise_stream) {
     const auto symbols = symbols_of(output(1, samples * r.n / 8), r.n);
     low_bits.resize(symbols.size());
     EXPECT_EQ(low_bits, symbols);
+  }
+}
+
+// Whatever the device withholds is whole samples, so raw noise stays aligned on symbols for every
+// width: unpacked into n-bit symbols it is the low bits of the raw samples under the same seed,
+// after the start-up's blocks and after the blocks withheld when a fault starts mid-stream. Blocks
+// of 448 bytes split samples of 3, 5 and 6 bits, blocks of 457 bytes those of 7 bits too. The
+// fault forces the lowest code bit to 1 in 75n of 1000 samples, which moves a block's ones by
+// about 134 whatever n is, so that the bit count fails about one block in three.
+TEST(noise_pipeline, raw_noise_unpacks_into_the_low_bits_of_the_raw_samples_for_every_width) {
+  constexpr size_t samples = 80000;  // whole bytes of raw noise for every n
+  for (const uint16_t block_size : {448, 457}) {
+    for (unsigned n = 1; n <= 8; ++n) {
+      for (const bool fault : {false, true}) {
+        const std::string settings =
+            fault ? "seed=31,fault_at=30000,bias=" + std::to_string(75 * n) : std::string("seed=31");
+        SCOPED_TRACE("block_size=" + std::to_string(block_size) + " n=" + std::to_string(n) + " " + settings);
+        zuv_config config = default_config();
+        config.n_lsbits = static_cast<uint8_t>(n);
+        config.block_size = block_size;
+        config.postprocess = 1;
+        auto noise = pipeline_for(settings, config);
+        const auto symbols = symbols_of(read_all(*noise, samples * n / 8), n);
+        config.postprocess = 2;
+        const bytes words = read_all(*pipeline_for(settings, config), 2 * samples);
+        std::vector<uint8_t> low_bits(samples);
+        for (size_t i = 0; i < samples; ++i)
+          low_bits[i] = static_cast<uint8_t>(words[2 * i] & ((1u << n) - 1));
+        EXPECT_EQ(symbols, low_bits);
+        // The fault made the device withhold blocks between delivered ones.
+        if (fault) EXPECT_GE(noise->counters().bit_count, 3u);
+      }
+    }
   }
 }
 
