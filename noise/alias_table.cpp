@@ -83,25 +83,26 @@ void alias_tables::build(size_t table, const double* weights) {
   std::array<uint16_t, max_columns> small, large;
   size_t smalls = 0, larges = 0;
   const double scale = total > 0 ? static_cast<double>(columns) / total : 0;
+  // Without branches: which list a column joins is as good as random, so branches would mostly
+  // be mispredicted. Each column is written to both lists and only one count moves.
   for (size_t i = 0; i < columns; ++i) {
     scaled[i] = total > 0 ? weights[i] * scale : 1.0;
     // Kept whatever the fraction: the largest fraction goes to the alias, which is the column.
     entries[i] = fraction_mask_ << bits_ | static_cast<uint32_t>(i);
-    if (scaled[i] < 1.0) {
-      small[smalls++] = static_cast<uint16_t>(i);
-    } else {
-      large[larges++] = static_cast<uint16_t>(i);
-    }
+    const size_t is_small = scaled[i] < 1.0;
+    small[smalls] = large[larges] = static_cast<uint16_t>(i);
+    smalls += is_small;
+    larges += 1 - is_small;
   }
   while (smalls > 0 && larges > 0) {
     const uint16_t s = small[--smalls], l = large[larges - 1];
     const auto threshold = static_cast<uint32_t>(std::min(full - 1, scaled[s] * full + 0.5));
     entries[s] = threshold << bits_ | l;
     scaled[l] -= 1.0 - scaled[s];
-    if (scaled[l] < 1.0) {
-      --larges;
-      small[smalls++] = l;
-    }
+    const size_t now_small = scaled[l] < 1.0;
+    larges -= now_small;
+    small[smalls] = l;
+    smalls += now_small;
   }
   // What is left (rounding) keeps its own column.
 }
