@@ -220,14 +220,20 @@ bool noise_pipeline::read(uint8_t* out, size_t size) {
     helper_.stop_preparing();
     if (!ok) return false;
   }
-  while (size > 0) {
-    if (!produce(std::min(size, read_batch))) return false;
-    const size_t moved = output_.take(out, size);
+  // Raw samples, and raw noise of symbols that split bytes, come through the queue: the helper
+  // maps in the host's buffer meanwhile.
+  const bool prepared = size >= prepared_read;
+  if (prepared) helper_.prepare(out, size);
+  bool ok = true;
+  while (ok && size > 0) {
+    ok = produce(std::min(size, read_batch));
+    const size_t moved = ok ? output_.take(out, size) : 0;
     delivered_ += moved;
     out += moved;
     size -= moved;
   }
-  return true;
+  if (prepared) helper_.stop_preparing();
+  return ok;
 }
 
 }  // namespace zuv

@@ -5,12 +5,14 @@
 // from counter-mode streams keyed from the seed: the same seed gives the same samples.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "crypto/key_stream.h"
+#include "noise/alias_table.h"
 #include "noise/calibration.h"
 #include "noise/faults.h"
 
@@ -51,20 +53,30 @@ class noise_source {
   bool fast_path() const { return fast_; }
 
  private:
-  struct alias_table {
-    std::vector<uint32_t> threshold;
-    std::vector<uint16_t> alias;
-    unsigned column_bits = 0;
-    void build(const double* weights, unsigned column_bits);
-    uint32_t draw(uint32_t bits) const;
+  // The code distribution for a base mean count of electrons: its symbols' probabilities, the
+  // code's high bits given its symbol (alias tables, when codes are drawn) and its moments.
+  struct base_distribution {
+    double mu = -1;  // none yet
+    bool codes = false;
+    uint64_t last_use = 0;
+    std::vector<double> symbol_weights;
+    alias_tables code_tables;
+    double mean = 0;
+    double variance = 0;
+    int top = 0;  // the highest code of nonzero probability
   };
 
   bool faulty() const { return index_ >= faults_.fault_at; }
   bool code_fault() const;
   double electrons() const;
+  bool low_bits_uniform_at(double mu);
   void begin_interval(bool codes_needed);
   void build_code_distribution(double mu);
+  void build_base(base_distribution& base, double mu, bool codes_needed);
+  const base_distribution& whole_electrons_base(double whole, bool codes_needed);
+  void set_residual(double rest);
   bool draw_fast(uint8_t* symbols, size_t count, uint8_t* packed);
+  void draw_codes(const uint8_t* symbols, uint16_t* codes, size_t count);
 
   noise_faults faults_;
   key_stream symbol_stream_;
@@ -79,10 +91,22 @@ class noise_source {
   bool fast_ = false;
   double mean_ = 0;
   double variance_ = 0;
+  // The fast path's test falls with the mean count: counts known to pass it and to fail it.
+  double uniform_from_ = 0;
+  double not_uniform_to_ = 0;
   std::vector<double> code_weights_;  // probability of each code
   std::vector<double> electron_weights_;
-  alias_table symbol_table_;
-  std::vector<alias_table> code_tables_;  // for each symbol, its code's high bits
+  // Poisson counts add: a count of mean mu is one of mean floor(mu) plus one of mean rest < 1.
+  // The tables for whole means are kept (the level moves little once settled); each sample's
+  // code is a draw from them shifted up by a draw of the rest.
+  std::array<base_distribution, 4> bases_;
+  base_distribution direct_;  // at mu itself, when faults or clipping break the sum
+  const base_distribution* base_ = nullptr;
+  uint64_t base_uses_ = 0;
+  std::vector<double> residual_;            // probability of each shift, 0 up
+  std::vector<uint32_t> shift_thresholds_;  // where each shift's share ends, for each symbol
+  alias_tables symbol_table_;
+  std::vector<uint8_t> words_;  // keystream bytes for the draws of a stretch of samples
   std::vector<uint8_t> packed_;
 };
 

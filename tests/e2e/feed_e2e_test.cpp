@@ -296,6 +296,9 @@ TEST_F(feed_e2e, a_lost_emulator_is_opened_again_with_growing_pauses_and_no_wind
     feed_process feed(arguments);
     feed.wait_for("supplied [0-9]+ bytes");
     first->kill();
+    // A killed daemon leaves its link to the pseudo-terminal, whose number another test's daemon
+    // may be given meanwhile: the device goes away with it, as an unplugged one does.
+    if (link == transport::serial) std::filesystem::remove(path("link/tty"));
     // The pauses double while the device stays away.
     feed.wait_for("opening it again in 0.5 s");
     feed.wait_for("opening it again in 1.0 s");

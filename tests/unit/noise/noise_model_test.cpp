@@ -3,6 +3,7 @@
 // statistics of raw samples and symbols, and how the three output modes relate under one seed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -453,6 +454,109 @@ TEST(noise_pipeline, a_drifting_led_moves_the_mean_code_when_nothing_steers_it) 
   read_all(*pipeline, size_t{8} << 20);  // 2^24 samples: the last interval began 4096 samples earlier
   const double expected = 64 + 1900 * (1 + 0.05 * ((1 << 24) - 4096) / double(1 << 20));
   EXPECT_NEAR(pipeline->source().mean_code(), expected, 4);
+}
+
+// The codes the source draws, whichever way it draws them (fast-path symbols with codes given
+// them, the exact path from tables of a whole electron count shifted by the rest, or the direct
+// distribution where the converter's top is within reach), follow the physics: a chi-square
+// against the code distribution worked out here from the Poisson count and the rounded read
+// noise, on cells of at least 20 expected codes. The symbols do not depend on whether codes are
+// drawn (modes 1 and 2 see the same symbols).
+TEST(noise_source, drawn_codes_follow_the_distribution_of_the_physics) {
+  struct row {
+    unsigned n;
+    float level;  // calibration off: mu = 38 * level electrons
+  };
+  const row rows[] = {{4, 52.21f}, {8, 52.21f}, {8, 0.25f}, {6, 99.0f}, {3, 10.03f}};
+  constexpr size_t count = size_t{1} << 21;
+  for (const row& r : rows) {
+    SCOPED_TRACE("n=" + std::to_string(r.n) + " level=" + std::to_string(r.level));
+    const zuv::source_setup setup{r.n, r.level, false, 2048};
+    zuv::noise_source with_codes(17, {}), symbols_only(17, {});
+    with_codes.restart(setup);
+    symbols_only.restart(setup);
+    std::vector<uint8_t> symbols(count), alone(count);
+    std::vector<uint16_t> codes(count);
+    with_codes.generate(symbols.data(), codes.data(), count);
+    symbols_only.generate(alone.data(), nullptr, count);
+    ASSERT_EQ(symbols, alone);
+    std::vector<double> observed(zuv::adc_max_code + 1, 0.0);
+    for (size_t i = 0; i < count; ++i) {
+      ASSERT_EQ(codes[i] & ((1u << r.n) - 1), symbols[i]) << "sample " << i;
+      ASSERT_LE(codes[i], zuv::adc_max_code);
+      observed[codes[i]] += 1;
+    }
+    // The physics: Poisson(mu) electrons, read noise N(0, 2^2) rounded, clamped to the range.
+    const double mu = zuv::electrons_per_level * static_cast<double>(r.level);
+    std::vector<double> expected(zuv::adc_max_code + 1, 0.0);
+    const auto below = [](double x) {
+      return 0.5 * std::erfc(-x / (zuv::read_noise_sigma * std::sqrt(2.0)));
+    };
+    for (int e = std::max(0, static_cast<int>(mu - 12 * std::sqrt(mu) - 20));
+         e <= static_cast<int>(mu + 12 * std::sqrt(mu) + 20); ++e) {
+      const double electrons = std::exp(e * std::log(mu) - mu - std::lgamma(e + 1.0));
+      for (int noise = -16; noise <= 16; ++noise) {
+        const int code = std::clamp(static_cast<int>(zuv::pedestal_code) + e + noise, 0, zuv::adc_max_code);
+        expected[static_cast<size_t>(code)] += electrons * (below(noise + 0.5) - below(noise - 0.5)) * count;
+      }
+    }
+    double chi_square = 0, pooled_observed = 0, pooled_expected = 0;
+    int cells = 0;
+    for (size_t c = 0; c < expected.size(); ++c) {
+      if (expected[c] < 20) {
+        pooled_observed += observed[c];
+        pooled_expected += expected[c];
+        continue;
+      }
+      chi_square += (observed[c] - expected[c]) * (observed[c] - expected[c]) / expected[c];
+      ++cells;
+    }
+    if (pooled_expected >= 20) {
+      chi_square +=
+          (pooled_observed - pooled_expected) * (pooled_observed - pooled_expected) / pooled_expected;
+      ++cells;
+    }
+    ASSERT_GT(cells, 10);
+    // Six standard deviations above the mean of a chi-square with cells - 1 degrees of freedom.
+    const double freedom = cells - 1;
+    EXPECT_LT(chi_square, freedom + 6 * std::sqrt(2 * freedom)) << cells << " cells";
+  }
+}
+
+// Off the fast path the draws may change from version to version; on it (symbols straight from
+// the keystream, n = 1, 2, 4 at the factory settings) a seed replays the same bytes. Digests of
+// the first 64 KiB of modes 0 and 1.
+TEST(noise_pipeline, a_seed_replays_the_fast_path_bytes) {
+  struct row {
+    unsigned n;
+    uint8_t mode;
+    const char* digest;
+  };
+  const row rows[] = {
+      {1, 0, "af0b8ec71b4b9fcd3d9f2f50f8bce21f4477c652ce23d871f9c6b8466c5adb85"},
+      {1, 1, "f470b804a9ced6746f094764a8898917ab9db2cb9823a2f5a429af41df5e6b30"},
+      {2, 0, "088d47f03912ca21a4ccb46175063f68dd879a8cefee32d8a824453fb02bb429"},
+      {2, 1, "156829feb941b9c7bad83ac32ce09ef192faf238dcdc09d16be2b994d0364b6f"},
+      {4, 0, "6c5db1d77a4943c0aadcb81ac8587d3081a65a17c38df2faeb0e0026174f2c42"},
+      {4, 1, "0b267ccf63c67c000ccd0b2946021a4d5603656f78c8817b3939a13863699dfa"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE("n=" + std::to_string(r.n) + " mode " + std::to_string(r.mode));
+    zuv_config config = default_config();
+    config.n_lsbits = static_cast<uint8_t>(r.n);
+    config.postprocess = r.mode;
+    auto pipeline = pipeline_for("seed=5", config);
+    const bytes out = read_all(*pipeline, 65536);
+    uint8_t digest[32];
+    ASSERT_TRUE(zuv::sha256_messages_reference(out.data(), out.size(), 1, digest));
+    std::string hex;
+    for (const uint8_t byte : digest) {
+      static const char digits[] = "0123456789abcdef";
+      hex += digits[byte >> 4];
+      hex += digits[byte & 15];
+    }
+    EXPECT_EQ(hex, r.digest);
+  }
 }
 
 }  // namespace
