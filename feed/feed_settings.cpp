@@ -1,11 +1,10 @@
 #include "feed/feed_settings.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
 
-#include "options/option_scanner.h"
+#include "options/option_words.h"
 
 namespace zuv::feed {
 
@@ -28,13 +27,6 @@ const option_desc feed_options[] = {
     {'h', "h", "help", nullptr, "Shows the command help"},
 };
 
-template <typename T>
-bool whole_number(const char* text, T& value) {
-  const char* end = text + std::char_traits<char>::length(text);
-  const auto [last, error] = std::from_chars(text, end, value);
-  return text != end && error == std::errc() && last == end;
-}
-
 }  // namespace
 
 void print_feed_usage(FILE* out) {
@@ -46,27 +38,13 @@ void print_feed_usage(FILE* out) {
 
 command parse_feed_arguments(int argc, char** argv, feed_settings& settings, std::string& error) {
   settings = feed_settings{};
-  // The scanner reorders the words it is given (the program's name first), so it gets a copy.
-  std::vector<char*> words(argv, argv + argc);
-  words.push_back(nullptr);
-  option_scanner scanner{};
-  option_scanner_init(&scanner, feed_options, std::size(feed_options), argc, words.data());
+  error.clear();
+  option_words scan(std::data(feed_options), std::size(feed_options), argc, argv);
   bool output = false, kernel = false;
-  while (option_scanner_next(&scanner)) {
-    const int code = option_scanner_code(&scanner);
-    const char* argument = option_scanner_argument(&scanner);
-    const option_desc* row = nullptr;
-    for (const option_desc& candidate : feed_options) {
-      if (candidate.code == code) row = &candidate;
-    }
-    if (row == nullptr || (row->arg_name != nullptr && argument == nullptr)) {
-      // The word just scanned sits before the next one once the scanner has moved it.
-      const int32_t index = scanner.next_index - 1;
-      error = row == nullptr
-                  ? std::string("unknown option: ") + (index > 0 && index < argc ? words[index] : "?")
-                  : std::string("--") + row->long_name + " takes " + row->arg_name;
-      return command::usage_error;
-    }
+  const option_desc* row = nullptr;
+  const char* argument = nullptr;
+  while (scan.next(row, argument, error)) {
+    const int code = row->code;
     const std::string value = argument != nullptr ? argument : "";
     switch (code) {
       case 'i':
@@ -144,12 +122,11 @@ command parse_feed_arguments(int argc, char** argv, feed_settings& settings, std
         break;
     }
   }
-  // The words that are no options end up behind them.
-  for (int32_t index = scanner.next_index; index < argc; ++index) {
-    if (words[index] != nullptr && std::string(words[index]) != "--") {
-      error = std::string("unexpected word: ") + words[index];
-      return command::usage_error;
-    }
+  if (!error.empty()) return command::usage_error;
+  const std::vector<std::string> operands = scan.operands();
+  if (!operands.empty()) {
+    error = "unexpected word: " + operands[0];
+    return command::usage_error;
   }
   if (settings.device.empty()) {
     error = "no device: give one with -d";

@@ -1,9 +1,8 @@
 #include "symbols/symbols_settings.h"
 
-#include <charconv>
 #include <vector>
 
-#include "options/option_scanner.h"
+#include "options/option_words.h"
 
 namespace zuv::symbols {
 
@@ -20,13 +19,6 @@ const option_desc symbols_options[] = {
     {'h', "h", "help", nullptr, "Shows the command help"},
 };
 
-template <typename T>
-bool whole_number(const char* text, T& value) {
-  const char* end = text + std::char_traits<char>::length(text);
-  const auto [last, error] = std::from_chars(text, end, value);
-  return text != end && error == std::errc() && last == end;
-}
-
 }  // namespace
 
 void print_symbols_usage(FILE* out) {
@@ -40,27 +32,13 @@ void print_symbols_usage(FILE* out) {
 
 command parse_symbols_arguments(int argc, char** argv, symbols_settings& settings, std::string& error) {
   settings = symbols_settings{};
-  // The scanner reorders the words it is given (the program's name first), so it gets a copy.
-  std::vector<char*> words(argv, argv + argc);
-  words.push_back(nullptr);
-  option_scanner scanner{};
-  option_scanner_init(&scanner, symbols_options, std::size(symbols_options), argc, words.data());
+  error.clear();
+  option_words scan(std::data(symbols_options), std::size(symbols_options), argc, argv);
   bool width = false, format = false;
-  while (option_scanner_next(&scanner)) {
-    const int code = option_scanner_code(&scanner);
-    const char* argument = option_scanner_argument(&scanner);
-    const option_desc* row = nullptr;
-    for (const option_desc& candidate : symbols_options) {
-      if (candidate.code == code) row = &candidate;
-    }
-    if (row == nullptr || (row->arg_name != nullptr && argument == nullptr)) {
-      // The word just scanned sits before the next one once the scanner has moved it.
-      const int32_t index = scanner.next_index - 1;
-      error = row == nullptr
-                  ? std::string("unknown option: ") + (index > 0 && index < argc ? words[index] : "?")
-                  : std::string("--") + row->long_name + " takes " + row->arg_name;
-      return command::usage_error;
-    }
+  const option_desc* row = nullptr;
+  const char* argument = nullptr;
+  while (scan.next(row, argument, error)) {
+    const int code = row->code;
     const std::string value = argument != nullptr ? argument : "";
     conversion_settings& conversion = settings.conversion;
     switch (code) {
@@ -113,11 +91,9 @@ command parse_symbols_arguments(int argc, char** argv, symbols_settings& setting
         break;
     }
   }
-  // The words that are no options end up behind them: at most one, the input.
-  std::vector<std::string> inputs;
-  for (int32_t index = scanner.next_index; index < argc; ++index) {
-    if (words[index] != nullptr && std::string(words[index]) != "--") inputs.emplace_back(words[index]);
-  }
+  if (!error.empty()) return command::usage_error;
+  // At most one word is no option: the input.
+  const std::vector<std::string> inputs = scan.operands();
   if (inputs.size() > 1) {
     error = "one input at most, not also " + inputs[1];
     return command::usage_error;
