@@ -8,6 +8,8 @@
 #include <immintrin.h>
 #endif
 
+#include "noise/cpu_features.h"
+
 namespace zuv {
 
 namespace {
@@ -57,10 +59,6 @@ __attribute__((target("avx2"))) void draw_bytes_avx2(const uint32_t* entries, un
   draw_bytes_portable(entries, bits, words + 4 * i, count - i, out + i);
 }
 
-bool have_avx2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
-}
 #endif
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <immintrin.h>
 #endif
 
+#include "noise/cpu_features.h"
+
 namespace zuv {
 
 namespace {
@@ -106,10 +108,6 @@ bool has_equal_run(const uint8_t* symbols, size_t count, size_t length) {
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // The same two scans with 32 symbols per instruction, for processors that have AVX2.
-bool have_avx2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
-}
 
 // Bit i: symbols at + i and at + i - 1 are equal, for 32 symbols.
 __attribute__((target("avx2"))) inline uint64_t equal_neighbours_avx2(const uint8_t* at) {

@@ -14,6 +14,8 @@
 #include <immintrin.h>
 #endif
 
+#include "noise/cpu_features.h"
+
 namespace zuv {
 
 namespace {
@@ -116,8 +118,7 @@ __attribute__((target("avx2"))) void unpack_nibbles_avx2(const uint8_t* packed, 
 }
 
 void unpack_nibbles(const uint8_t* packed, size_t bytes, uint8_t* symbols) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) {
+  if (have_avx2()) {
     unpack_nibbles_avx2(packed, bytes, symbols);
   } else {
     unpack_nibbles_portable(packed, bytes, symbols);
@@ -233,8 +234,7 @@ __attribute__((target("avx2"))) void draw_codes_avx2(const code_draws& d, const 
 
 void draw_codes_given_symbols(const code_draws& d, const uint8_t* words, const uint8_t* symbols, size_t count,
                               uint16_t* codes) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) {
+  if (have_avx2()) {
     draw_codes_avx2(d, words, symbols, count, codes);
   } else {
     draw_codes_portable(d, words, symbols, count, codes);
