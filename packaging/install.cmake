@@ -82,6 +82,15 @@ if(NOT ZUV_VENDOR_LIBRARY)
           DESTINATION ${zuv_cmake_dir} COMPONENT development)
 endif()
 
+# zuv_gzip(FILE) writes FILE.gz as Debian wants it: -n keeps no name or time stamp in it, so that
+# the same text gives the same bytes.
+function(zuv_gzip file)
+  execute_process(COMMAND gzip -9nc ${file} OUTPUT_FILE ${file}.gz RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "gzip could not compress ${file}")
+  endif()
+endfunction()
+
 # Each page goes to the section its suffix names, compressed as man finds it; the OpenSSL
 # provider's only where it is built. The tests render the uncompressed pages.
 set(zuv_man_pages zuv-cli.1 zuv-emulator.1 zuv-feed.8 zuv-symbols.1)
@@ -92,12 +101,7 @@ foreach(page ${zuv_man_pages})
   configure_file(packaging/${page}.in ${page} @ONLY)
   string(REGEX REPLACE ".*\\." "" section ${page})
   if(NOT WIN32)  # Windows has no man pages; its zip holds the README and the docs
-    # -n: no name or time stamp in the file, so that the same page gives the same bytes.
-    execute_process(COMMAND gzip -9nc ${CMAKE_CURRENT_BINARY_DIR}/${page} OUTPUT_FILE ${CMAKE_CURRENT_BINARY_DIR}/${page}.gz
-                    RESULT_VARIABLE failed)
-    if(failed)
-      message(FATAL_ERROR "gzip could not compress the man page ${page}")
-    endif()
+    zuv_gzip(${CMAKE_CURRENT_BINARY_DIR}/${page})
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
             COMPONENT programs)
   endif()

@@ -115,11 +115,7 @@ file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian/copyright
      "Upstream-Name: zuv-cli\n\nFiles: *\nCopyright: ${zuv_license_holder}\nLicense: Expat\n"
      " ${zuv_license_text}\n")
 configure_file(packaging/changelog.in debian/changelog @ONLY)
-execute_process(COMMAND gzip -9nc ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog
-                OUTPUT_FILE ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz RESULT_VARIABLE failed)
-if(failed)
-  message(FATAL_ERROR "gzip could not compress the Debian changelog")
-endif()
+zuv_gzip(${CMAKE_CURRENT_BINARY_DIR}/debian/changelog)
 foreach(component ${CPACK_COMPONENTS_ALL})
   string(TOUPPER ${component} upper)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/debian/copyright ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz
