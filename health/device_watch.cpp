@@ -1,0 +1,71 @@
+#include "health/device_watch.h"
+
+#include <cstring>
+#include <string>
+
+namespace zuv::health {
+
+symbol_view host_symbols(const zuv_config& config, double bits_per_byte) {
+  if (bits_per_byte <= 0) bits_per_byte = supported_entropy(config);
+  // A raw sample is a 16-bit word whose upper byte barely changes: only the whole word carries the
+  // symbol's entropy.
+  const unsigned bytes = config.postprocess == 2 ? 2 : 1;
+  return {bytes, bits_per_byte * bytes};
+}
+
+void device_watch::configure(const zuv_config& config, double bits_per_byte) {
+  const symbol_view view = host_symbols(config, bits_per_byte);
+  if (configured_ && std::memcmp(&config, &config_, sizeof config) == 0 && view.bytes == tests_.view().bytes &&
+      view.bits == tests_.view().bits) {
+    return;
+  }
+  config_ = config;
+  configured_ = true;
+  tests_ = host_tests(view);
+  forget();
+}
+
+void device_watch::forget() {
+  tests_.restart();
+  history_.clear();
+  host_ = {};
+  generated_.reset();
+}
+
+judgement device_watch::judge(const zuv_statistics& before, const zuv_statistics& after, const zuv_status& status,
+                              const uint8_t* data, uint64_t size, clock::time_point now) {
+  // A device that counts fewer bytes than it had was powered up or replaced since the last read:
+  // what it showed before is not this device's recent history.
+  if (generated_ && before.generated_bytes < *generated_) forget();
+  generated_ = after.generated_bytes;
+  host_ = tests_.run(data, size);
+  judgement result = judge_status(status);
+  result.failures = failures_between(before, after);
+  history_.add(size, result.failures, now);
+  // The start-up test runs again after a reset or power-up in the middle of the read.
+  if (result.verdict == state::starting) {
+    result.verdict = state::unhealthy;
+    result.reason = "restarted during the window";
+  }
+  if (result.verdict != state::healthy) return result;
+  const failure_counts recent = history_.failures();
+  const uint64_t tolerated = tolerated_failures(config_, history_.bytes());
+  if (host_.total() > 0) {
+    result.verdict = state::unhealthy;
+    result.reason = "the host's tests failed on the bytes received (repetition count " +
+                    std::to_string(host_.repetition) + ", adaptive proportion " + std::to_string(host_.proportion) +
+                    "): a stuck, broken or fake source";
+  } else if (config_.generate_on_error && result.failures.total() > 0) {
+    result.verdict = state::unhealthy;
+    result.reason = std::to_string(result.failures.total()) +
+                    " health test failure(s) delivered (generate_on_error is on)";
+  } else if (recent.total() > tolerated) {
+    result.verdict = state::unhealthy;
+    result.reason = std::to_string(recent.total()) + " health test failures over the device's last " +
+                    std::to_string(history_.bytes()) + " bytes, more than a healthy source shows (" +
+                    std::to_string(tolerated) + ")";
+  }
+  return result;
+}
+
+}  // namespace zuv::health
