@@ -35,6 +35,7 @@ enum reason : int {
   reason_lost,
   reason_not_credited,
   reason_too_weak,
+  reason_emulated,
 };
 const OSSL_ITEM reason_strings[] = {
     {reason_settings, const_cast<char*>("invalid QRNG provider settings")},
@@ -45,6 +46,7 @@ const OSSL_ITEM reason_strings[] = {
      const_cast<char*>("the QRNG device's configuration may not be credited with entropy")},
     {reason_too_weak,
      const_cast<char*>("the QRNG device's configuration is too weak for the strength asked")},
+    {reason_emulated, const_cast<char*>("the emulated QRNG device is for tests only")},
     {0, nullptr},
 };
 
@@ -85,6 +87,10 @@ int reason_of(failure kind) {
       return reason_lost;
     case failure::not_credited:
       return reason_not_credited;
+    case failure::settings:
+      return reason_settings;
+    case failure::emulated:
+      return reason_emulated;
     case failure::none:
       break;
   }
@@ -323,11 +329,13 @@ extern "C" __attribute__((visibility("default"))) int OSSL_provider_init(const O
   char* interface = nullptr;
   char* timeout = nullptr;
   char* max_read_size = nullptr;
+  char* allow_emulated = nullptr;
   OSSL_PARAM wanted[] = {
       OSSL_PARAM_construct_utf8_ptr("device", &device, 0),
       OSSL_PARAM_construct_utf8_ptr("interface", &interface, 0),
       OSSL_PARAM_construct_utf8_ptr("timeout", &timeout, 0),
       OSSL_PARAM_construct_utf8_ptr("max_read_size", &max_read_size, 0),
+      OSSL_PARAM_construct_utf8_ptr("allow_emulated", &allow_emulated, 0),
       OSSL_PARAM_construct_end(),
   };
   if (get_params != nullptr && !get_params(handle, wanted)) return 0;
@@ -336,9 +344,12 @@ extern "C" __attribute__((visibility("default"))) int OSSL_provider_init(const O
   if (interface != nullptr) texts.interface = interface;
   if (timeout != nullptr) texts.timeout = timeout;
   if (max_read_size != nullptr) texts.max_read_size = max_read_size;
+  if (allow_emulated != nullptr) texts.allow_emulated = allow_emulated;
   zuv::provider::provider_settings settings;
-  // Settings that do not hold are reported by each request, with the provider's reason.
-  if (zuv::provider::resolve_settings(texts, std::getenv("ZUV_DEVICE"), std::getenv("ZUV_INTERFACE"),
+  // Settings that do not hold are reported by each request, with the provider's reason. In a
+  // setuid, setgid or file-capability program the environment belongs to whoever started it and
+  // names no device: secure_getenv answers nothing there, as OpenSSL does for its own variables.
+  if (zuv::provider::resolve_settings(texts, secure_getenv("ZUV_DEVICE"), secure_getenv("ZUV_INTERFACE"),
                                       settings, context->settings_error)) {
     context->device = std::make_unique<zuv::provider::seed_device>(settings);
   }

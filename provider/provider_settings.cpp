@@ -33,11 +33,21 @@ bool resolve_settings(const configured_texts& configured, const char* device_env
     error = "max_read_size takes a number of bytes above 0: " + *configured.max_read_size;
     return false;
   }
+  if (configured.allow_emulated) {
+    const std::string& text = *configured.allow_emulated;
+    if (text != "yes" && text != "no") {
+      error = "allow_emulated takes yes or no: " + text;
+      return false;
+    }
+    settings.allow_emulated = text == "yes";
+  }
   if (settings.device.empty()) {
     error = "no device: set device in the provider's section of openssl.cnf, or ZUV_DEVICE";
     return false;
   }
   return true;
 }
+
+bool names_emulated_device(const std::string& device) { return device == "emu" || device.starts_with("emu:"); }
 
 }  // namespace zuv::provider

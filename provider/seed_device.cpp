@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -14,16 +15,30 @@ namespace zuv::provider {
 
 namespace {
 
-// One draw at a time in the process, whatever the contexts: a device serves one host. Held by a
-// fork, so that neither the lock nor a link is ever copied in use into a child.
-std::mutex draw_lock;
-std::once_flag fork_handlers;
+// One draw at a time in the process, whatever the contexts: a device serves one host. fork() does
+// not wait for it: a child gets the lock anew, unlocked, and a new fork generation, by which it
+// forgets what the parent's draws saw (the thread that drew is not in the child, and what it was
+// changing may be half done).
+pthread_mutex_t draw_lock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<unsigned> fork_generation{0};
+std::once_flag fork_handler;
 
-void install_fork_handlers() {
-  std::call_once(fork_handlers, [] {
-    pthread_atfork([] { draw_lock.lock(); }, [] { draw_lock.unlock(); }, [] { draw_lock.unlock(); });
+void install_fork_handler() {
+  std::call_once(fork_handler, [] {
+    pthread_atfork(nullptr, nullptr, [] {
+      draw_lock = PTHREAD_MUTEX_INITIALIZER;
+      fork_generation.fetch_add(1);
+    });
   });
 }
+
+class draw_guard {
+ public:
+  draw_guard() { pthread_mutex_lock(&draw_lock); }
+  ~draw_guard() { pthread_mutex_unlock(&draw_lock); }
+  draw_guard(const draw_guard&) = delete;
+  draw_guard& operator=(const draw_guard&) = delete;
+};
 
 std::string failed_text(const std::string& what, int32_t result) {
   return what + " failed, result " + std::to_string(result);
@@ -36,10 +51,17 @@ draw_result failed_call(const char* what, int32_t result) {
           failed_text(what, result) + (result == ZUV_ERR_NACK ? " (refused by the device)" : "")};
 }
 
+draw_result emulated_refused() {
+  return {failure::emulated,
+          "emu is a seeded generator for tests, not a noise source: it seeds nothing unless the provider's "
+          "section says allow_emulated = yes"};
+}
+
 }  // namespace
 
-seed_device::seed_device(provider_settings settings) : settings_(std::move(settings)) {
-  install_fork_handlers();
+seed_device::seed_device(provider_settings settings)
+    : settings_(std::move(settings)), generation_(fork_generation.load()) {
+  install_fork_handler();
 }
 
 draw_result seed_device::open_device(zuv_context& context, zuv_config& config, zuv_statistics& statistics) {
@@ -54,6 +76,10 @@ draw_result seed_device::open_device(zuv_context& context, zuv_config& config, z
     const bool busy = r == ZUV_ERR_CANNOT_OPEN || r == ZUV_ERR_LINK;
     if (!busy || std::chrono::steady_clock::now() >= busy_until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1 + attempt % 8));
+  }
+  if (r == ZUV_ERR_INVALID_ARGUMENT) {
+    return {failure::settings, "the library refuses the device name " + settings_.device +
+                                   " or one of its settings for the interface (result -2)"};
   }
   if (r != ZUV_OK) return {failure::cannot_open, failed_text("opening " + settings_.device, r)};
   // Nothing before the start-up test has ended, waited for at most ten timeouts; a device left
@@ -91,50 +117,68 @@ draw_result seed_device::open_device(zuv_context& context, zuv_config& config, z
             "postprocess " + std::to_string(config.postprocess) + " is credited with no entropy"};
   }
   credit_ = credit;
+  watch_.configure(config, credit);
+  return {};
+}
+
+draw_result seed_device::read_judged(zuv_context& context, const zuv_statistics& before, size_t size,
+                                     size_t evidence, std::vector<uint8_t>& out, bool& streaming) {
+  out.assign(size + evidence, 0);
+  if (const int32_t r = zuv_cmd_start(&context, 0, nullptr, 0); r != ZUV_OK) {
+    return failed_call("starting continuous mode", r);
+  }
+  streaming = true;
+  // The draw's own bytes in a call of their own, so that a device too slow for them fails within
+  // the library's deadline for a small read; the evidence after them.
+  int32_t read = zuv_read_continuous(&context, out.data(), static_cast<uint32_t>(size));
+  if (read == ZUV_OK && evidence > 0) {
+    read = zuv_read_continuous(&context, out.data() + size, static_cast<uint32_t>(evidence));
+  }
+  // What the device says after the bytes decides whether they are good.
+  zuv_status status{};
+  zuv_statistics after{};
+  int32_t r = zuv_cmd_stop(&context);
+  if (r == ZUV_OK) streaming = false;
+  if (r == ZUV_OK) r = zuv_cmd_get_status(&context, &status);
+  if (r == ZUV_OK) r = zuv_cmd_get_statistics(&context, &after);
+  health::judgement verdict;
+  if (read == ZUV_OK && r == ZUV_OK) {
+    verdict = watch_.judge(before, after, status, out.data(), out.size(), std::chrono::steady_clock::now());
+  }
+  if (read == ZUV_ERR_NACK) {
+    // Its error state, which a reset ends: the next draw may find it healthy again.
+    zuv_cmd_reset(&context);
+    return {failure::unhealthy, "the device refused to read (its error state)"};
+  }
+  if (read != ZUV_OK) return {failure::lost, failed_text("reading", read)};
+  if (r != ZUV_OK) return failed_call("reading the status and statistics", r);
+  if (verdict.verdict != health::state::healthy) return {failure::unhealthy, verdict.reason};
   return {};
 }
 
 template <typename SizeFor>
 draw_result seed_device::draw(SizeFor size_for, std::vector<uint8_t>& out) {
-  const std::lock_guard<std::mutex> lock(draw_lock);
+  if (names_emulated_device(settings_.device) && !settings_.allow_emulated) return emulated_refused();
+  const draw_guard lock;
+  if (const unsigned generation = fork_generation.load(); generation != generation_) {
+    generation_ = generation;
+    watch_.forget();
+  }
   zuv_context context{};
   zuv_config config{};
   zuv_statistics before{};
   draw_result result = open_device(context, config, before);
-  const bool opened = result.kind != failure::cannot_open;
+  const bool opened = result.kind != failure::cannot_open && result.kind != failure::settings;
   bool streaming = false;
   if (result) {
     const std::optional<size_t> size = size_for(*credit_, result);
     if (size) {
-      out.assign(*size, 0);
-      if (const int32_t r = zuv_cmd_start(&context, 0, nullptr, 0); r != ZUV_OK) {
-        result = failed_call("starting continuous mode", r);
-      } else {
-        streaming = true;
-        const int32_t read = zuv_read_continuous(&context, out.data(), static_cast<uint32_t>(out.size()));
-        // What the device says after the bytes decides whether they are good.
-        zuv_status status{};
-        zuv_statistics after{};
-        int32_t r2 = zuv_cmd_stop(&context);
-        if (r2 == ZUV_OK) streaming = false;
-        if (r2 == ZUV_OK) r2 = zuv_cmd_get_status(&context, &status);
-        if (r2 == ZUV_OK) r2 = zuv_cmd_get_statistics(&context, &after);
-        const health::judgement verdict =
-            r2 == ZUV_OK ? health::judge_window(config, before, after, status, out.size())
-                         : health::judgement{};
-        if (read == ZUV_ERR_NACK) {
-          // Its error state, which a reset ends: the next draw may find it healthy again.
-          result = {failure::unhealthy, "the device refused to read (its error state)" +
-                                            (verdict.reason.empty() ? std::string() : ": " + verdict.reason)};
-          zuv_cmd_reset(&context);
-        } else if (read != ZUV_OK) {
-          result = {failure::lost, failed_text("reading", read)};
-        } else if (r2 != ZUV_OK) {
-          result = failed_call("reading the status and statistics", r2);
-        } else if (verdict.verdict != health::state::healthy) {
-          result = {failure::unhealthy, verdict.reason};
-        }
-      }
+      // Too little of the device's recent output seen to judge by its failure counters: more of it
+      // is read, judged with the draw and kept for the draws after it, but handed to no one.
+      const auto evidence = static_cast<size_t>(watch_.evidence_missing(*size, std::chrono::steady_clock::now()));
+      result = read_judged(context, before, *size, evidence, out, streaming);
+      OPENSSL_cleanse(out.data() + *size, out.size() - *size);
+      out.resize(*size);
     }
   }
   if (opened) {
@@ -150,8 +194,12 @@ draw_result seed_device::draw(SizeFor size_for, std::vector<uint8_t>& out) {
 }
 
 double seed_device::entropy_per_byte(draw_result& result) {
+  if (names_emulated_device(settings_.device) && !settings_.allow_emulated) {
+    result = emulated_refused();
+    return 0;
+  }
   {
-    const std::lock_guard<std::mutex> lock(draw_lock);
+    const draw_guard lock;
     if (credit_) {
       result = {};
       return *credit_;

@@ -1,20 +1,47 @@
 // The zuv provider loaded by OpenSSL's own programs, with the example openssl.cnf as their
 // configuration: the device seeds their generators, and a device that cannot give healthy bytes
 // makes them fail with the provider's reason.
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/emulator_daemon.h"
+#include "tests/e2e/fake_device.h"
 
 namespace {
 
 class provider_e2e : public e2e {
  protected:
-  /// Runs `command` (an OpenSSL program and its arguments) with the example configuration, the
-  /// module found through OPENSSL_MODULES, and `device` (and `interface`) in the environment.
-  static process_result with_provider(const std::vector<std::string>& device,
+  /// The example openssl.cnf with the module named by its path (a privileged program does not read
+  /// OPENSSL_MODULES) and `extra` lines in the provider's section; its path.
+  std::string config(const std::string& extra = "", const std::string& device = "", bool network = false) {
+    std::string text = contents(ZUV_OPENSSL_CNF);
+    const std::string module = "module = zuv.so\n";
+    text.replace(text.find(module), module.size(), "module = " ZUV_PROVIDER_DIR "/zuv.so\n" + extra);
+    if (!device.empty()) {
+      const std::string named = "device = /dev/qrng0\n";
+      text.replace(text.find(named), named.size(), "device = " + device + "\n");
+    }
+    if (network) {
+      const std::string serial = "interface = serial\n";
+      text.replace(text.find(serial), serial.size(), "interface = tcpudp\n");
+    }
+    const std::string file = path("openssl-" + std::to_string(++configs_) + ".cnf");
+    std::ofstream(file) << text;
+    return file;
+  }
+  /// For the tests that draw from the in-process emulated device, which seeds only where the
+  /// configuration allows it.
+  std::string emulated_allowed() { return config("allow_emulated = yes\n"); }
+
+  /// Runs `command` (an OpenSSL program and its arguments) with `configuration` as OPENSSL_CONF
+  /// and `device` (and `interface`) in the environment.
+  static process_result with_provider(const std::string& configuration, const std::vector<std::string>& device,
                                       const std::vector<std::string>& command) {
-    std::vector<std::string> words = {"OPENSSL_CONF=" ZUV_OPENSSL_CNF, "OPENSSL_MODULES=" ZUV_PROVIDER_DIR};
+    std::vector<std::string> words = {"OPENSSL_CONF=" + configuration};
     // A sanitized module needs its runtime loaded first in a program that was not built with it.
     // Under ThreadSanitizer a race fails the run; a child forked from threads may start its own
     // (the in-process device's).
@@ -30,6 +57,13 @@ class provider_e2e : public e2e {
     return run_process("/usr/bin/env", words, 120000);
   }
 
+  /// The provider's reason in an OpenSSL error line, as `openssl` prints it.
+  static std::regex reason(const std::string& text) { return std::regex(":zuv:[a-z_]+:" + text + ":"); }
+
+ private:
+  int configs_ = 0;
+
+ protected:
   static long long generated_bytes(const emulator_daemon& daemon) {
     const process_result statistics = daemon.run({"--timeout", "5000", "-t", "-v"});
     std::smatch match;
@@ -42,7 +76,8 @@ class provider_e2e : public e2e {
 };
 
 TEST_F(provider_e2e, openssl_lists_the_generator_and_seeds_from_the_device) {
-  const process_result listed = with_provider({"-d", "emu"}, {"openssl", "list", "-random-generators"});
+  const process_result listed =
+      with_provider(emulated_allowed(), {"-d", "emu"}, {"openssl", "list", "-random-generators"});
   EXPECT_EQ(listed.status, 0) << listed.errors;
   EXPECT_NE(listed.output.find("ZUV @ zuv"), std::string::npos) << listed.output;
 
@@ -52,18 +87,20 @@ TEST_F(provider_e2e, openssl_lists_the_generator_and_seeds_from_the_device) {
     emulator_daemon daemon(link, path("link"), "startup_ms=0");
     ASSERT_TRUE(daemon.serving());
     const long long before = generated_bytes(daemon);
-    const process_result random = with_provider(daemon.device_arguments(), {"openssl", "rand", "-hex", "64"});
+    const std::string configuration = config();
+    const process_result random =
+        with_provider(configuration, daemon.device_arguments(), {"openssl", "rand", "-hex", "64"});
     EXPECT_EQ(random.status, 0) << random.errors;
     EXPECT_TRUE(std::regex_match(random.output, std::regex("[0-9a-f]{128}\n"))) << random.output;
     // The primary generator's seed: 256 bits of entropy at least, at 8 bits a byte.
     EXPECT_GE(generated_bytes(daemon) - before, 32) << "the seed did not come from the device";
 
     const process_result key =
-        with_provider(daemon.device_arguments(), {"openssl", "genpkey", "-algorithm", "ED25519"});
+        with_provider(configuration, daemon.device_arguments(), {"openssl", "genpkey", "-algorithm", "ED25519"});
     EXPECT_EQ(key.status, 0) << key.errors;
     EXPECT_TRUE(key.output.starts_with("-----BEGIN PRIVATE KEY-----")) << key.output;
     const process_result certificate =
-        with_provider(daemon.device_arguments(),
+        with_provider(configuration, daemon.device_arguments(),
                       {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                        "-nodes", "-subj", "/CN=zuv", "-keyout", path("key.pem"), "-out", path("cert.pem")});
     EXPECT_EQ(certificate.status, 0) << certificate.errors;
@@ -98,14 +135,15 @@ TEST_F(provider_e2e, a_device_that_cannot_give_healthy_bytes_fails_the_request_w
       {gone, "cannot open the QRNG device"},
       {{"-d", path("no-such-device")}, "cannot open the QRNG device"},
       {{"-i", "usb", "-d", "emu"}, "invalid QRNG provider settings"},
+      {{"-d", "emu:no_such_setting=1"}, "invalid QRNG provider settings"},
   };
+  const std::string allowed = emulated_allowed();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.device.back());
-    const process_result random = with_provider(c.device, {"openssl", "rand", "-hex", "64"});
+    const process_result random = with_provider(allowed, c.device, {"openssl", "rand", "-hex", "64"});
     EXPECT_NE(random.status, 0);
     EXPECT_EQ(random.output, "") << "random bytes were written";
-    EXPECT_TRUE(std::regex_search(random.errors, std::regex(std::string(":zuv:[a-z_]+:") + c.reason + ":")))
-        << random.errors;
+    EXPECT_TRUE(std::regex_search(random.errors, reason(c.reason))) << random.errors;
   }
 }
 
@@ -117,7 +155,7 @@ TEST_F(provider_e2e, threads_and_a_forked_child_all_draw) {
   for (const std::vector<std::string>& device :
        {std::vector<std::string>{"-d", "emu"}, daemon.device_arguments()}) {
     SCOPED_TRACE(device.back());
-    const process_result run = with_provider(device, {ZUV_RAND_THREADS_PATH});
+    const process_result run = with_provider(emulated_allowed(), device, {ZUV_RAND_THREADS_PATH});
     EXPECT_EQ(run.status, 0) << run.output << run.errors;
     EXPECT_EQ(run.output, "threads: 8 of 8 succeeded\nchild: succeeded\nparent after fork: succeeded\n")
         << run.errors;
@@ -133,7 +171,7 @@ TEST_F(provider_e2e, programs_that_draw_at_once_take_turns_at_the_device) {
     emulator_daemon daemon(link, path("link"), "startup_ms=0");
     ASSERT_TRUE(daemon.serving());
     const process_result run = with_provider(
-        daemon.device_arguments(),
+        config(), daemon.device_arguments(),
         {"/bin/bash", "-c",
          "for i in 1 2 3 4 5 6 7 8; do openssl rand -hex 8 >/dev/null & pids+=($!); done; failed=0; "
          "for p in \"${pids[@]}\"; do wait \"$p\" || failed=$((failed + 1)); done; echo \"failed $failed\""});
@@ -141,6 +179,114 @@ TEST_F(provider_e2e, programs_that_draw_at_once_take_turns_at_the_device) {
     EXPECT_TRUE(daemon.stop());
     std::filesystem::remove_all(path("link"));
   }
+}
+
+TEST_F(provider_e2e, the_emulated_device_seeds_only_where_the_configuration_allows_it) {
+  // emu is a generator seeded with 64 bits at each start, or with the same seed every time: no
+  // source for keys. The environment cannot allow it.
+  const struct {
+    std::string configuration;
+    const char* device;
+    const char* failure;  // null: it draws
+  } cases[] = {
+      {config(), "emu", "the emulated QRNG device is for tests only"},
+      {config(), "emu:seed=1", "the emulated QRNG device is for tests only"},
+      {config("allow_emulated = no\n"), "emu", "the emulated QRNG device is for tests only"},
+      {config("allow_emulated = yes\n"), "emu", nullptr},
+      {config("allow_emulated = maybe\n"), "emu", "invalid QRNG provider settings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configuration + " " + c.device);
+    const process_result random = with_provider(c.configuration, {"-d", c.device}, {"openssl", "rand", "-hex", "16"});
+    if (c.failure == nullptr) {
+      EXPECT_EQ(random.status, 0) << random.errors;
+      EXPECT_TRUE(std::regex_match(random.output, std::regex("[0-9a-f]{32}\n"))) << random.output;
+    } else {
+      EXPECT_NE(random.status, 0);
+      EXPECT_EQ(random.output, "");
+      EXPECT_TRUE(std::regex_search(random.errors, reason(c.failure))) << random.errors;
+    }
+  }
+}
+
+TEST_F(provider_e2e, a_privileged_program_takes_no_device_from_its_callers_environment) {
+  // A setuid-root or setgid program run by nobody, with ZUV_DEVICE and ZUV_INTERFACE set by nobody:
+  // its bytes come from the configuration's device, as an ordinary run without the variables gives
+  // them, and not from the one the caller named.
+  if (geteuid() != 0) GTEST_SKIP() << "making a setuid-root program takes root";
+  struct statvfs filesystem {};
+  if (statvfs(root.c_str(), &filesystem) != 0 || (filesystem.f_flag & ST_NOSUID) != 0) {
+    GTEST_SKIP() << root << " is mounted nosuid";
+  }
+  ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+  const std::string configuration = config("allow_emulated = yes\n", "emu:seed=2");
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool privileged;
+  } copies[] = {{"plain", 0755, false}, {"setuid", 04755, true}, {"setgid", 02755, true}};
+  for (const auto& copy : copies) {
+    std::filesystem::copy_file(ZUV_DRAW_PATH, path(copy.name));
+    ASSERT_EQ(chmod(path(copy.name).c_str(), copy.mode), 0);
+  }
+  const auto as_nobody = [&](const char* program, const std::vector<std::string>& environment) {
+    std::vector<std::string> words = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env"};
+    words.insert(words.end(), environment.begin(), environment.end());
+    words.insert(words.end(), {path(program), configuration, "32"});
+    return run_process("/usr/bin/setpriv", words, 120000);
+  };
+  const process_result configured = as_nobody("plain", {});
+  ASSERT_EQ(configured.status, 0) << configured.output << configured.errors;
+  ASSERT_TRUE(std::regex_match(configured.output, std::regex("[0-9a-f]{64}\n"))) << configured.output;
+  const process_result named = as_nobody("plain", {"ZUV_DEVICE=emu:seed=1"});
+  ASSERT_EQ(named.status, 0) << named.output << named.errors;
+  EXPECT_NE(named.output, configured.output) << "the variable would not matter to an ordinary program";
+  EXPECT_EQ(as_nobody("plain", {"ZUV_INTERFACE=bogus"}).output, "failed: invalid QRNG provider settings\n");
+  for (const auto& copy : copies) {
+    if (!copy.privileged) continue;
+    SCOPED_TRACE(copy.name);
+    const process_result run = as_nobody(copy.name, {"ZUV_DEVICE=emu:seed=1", "ZUV_INTERFACE=bogus"});
+    EXPECT_EQ(run.status, 0) << run.output << run.errors;
+    EXPECT_EQ(run.output, configured.output);
+  }
+}
+
+TEST_F(provider_e2e, a_fake_device_that_says_it_is_healthy_seeds_nothing) {
+  // It answers healthy with the factory configuration and streams a constant byte or a repeating
+  // 8-byte word: the host's own tests on the bytes refuse both.
+  for (const std::string pattern : {std::string("\xA5"), std::string("ATTACKER")}) {
+    SCOPED_TRACE(pattern);
+    fake_device fake(pattern);
+    const std::string configuration = config();
+    const process_result random =
+        with_provider(configuration, fake.tool_arguments(), {"openssl", "rand", "-hex", "64"});
+    EXPECT_NE(random.status, 0);
+    EXPECT_EQ(random.output, "");
+    EXPECT_TRUE(std::regex_search(random.errors, reason("the QRNG device is not healthy"))) << random.errors;
+    EXPECT_NE(random.errors.find("the host's tests failed"), std::string::npos) << random.errors;
+    EXPECT_GT(fake.streamed(), 0u);
+    const process_result direct = run_process(ZUV_DRAW_PATH, {config("", fake.address(), true), "4096"}, 120000);
+    EXPECT_EQ(direct.output, "failed: the QRNG device is not healthy\n") << direct.errors;
+  }
+}
+
+TEST_F(provider_e2e, a_biased_source_fails_small_draws_as_it_fails_large_windows) {
+  // bias=250 fails the device's health tests about 30 times as often as a healthy source: too rarely
+  // for the few samples behind a 48-byte seed to show, often enough over the device's last 64 KiB.
+  const std::string allowed = emulated_allowed();
+  const process_result seeds = with_provider(
+      allowed, {"-d", "emu:bias=250"},
+      {"/bin/bash", "-c",
+       "failed=0; for i in 1 2 3 4 5 6 7 8 9 10; do openssl rand -hex 8 >/dev/null 2>&1 || failed=$((failed + 1)); "
+       "done; echo \"failed $failed\""});
+  EXPECT_EQ(seeds.output, "failed 10\n") << seeds.errors;
+  const process_result direct =
+      run_process(ZUV_DRAW_PATH, {config("allow_emulated = yes\n", "emu:bias=250"), "4096", "10"}, 120000);
+  EXPECT_EQ(direct.output, "failed: the QRNG device is not healthy\n") << direct.errors;
+  // A healthy device of the same kind passes, draw after draw.
+  const process_result healthy =
+      run_process(ZUV_DRAW_PATH, {config("allow_emulated = yes\n", "emu"), "4096", "10"}, 120000);
+  EXPECT_EQ(healthy.status, 0) << healthy.output << healthy.errors;
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ TEST(provider_settings, invalid_settings_say_what_is_wrong) {
       {{"emu", std::nullopt, std::nullopt, "-1"},
        nullptr,
        "max_read_size takes a number of bytes above 0: -1"},
+      {{"emu", std::nullopt, std::nullopt, std::nullopt, "1"}, nullptr, "allow_emulated takes yes or no: 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -67,6 +68,20 @@ TEST(provider_settings, invalid_settings_say_what_is_wrong) {
     EXPECT_FALSE(
         zuv::provider::resolve_settings(c.configured, nullptr, c.interface_environment, settings, error));
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+TEST(provider_settings, only_the_configuration_allows_the_emulated_device) {
+  provider_settings settings;
+  std::string error;
+  ASSERT_TRUE(zuv::provider::resolve_settings({"/dev/qrng0", std::nullopt, std::nullopt, std::nullopt, "yes"},
+                                              nullptr, nullptr, settings, error));
+  EXPECT_TRUE(settings.allow_emulated);
+  ASSERT_TRUE(zuv::provider::resolve_settings({"emu"}, nullptr, nullptr, settings, error));
+  EXPECT_FALSE(settings.allow_emulated);
+  for (const char* name : {"emu", "emu:seed=1"}) EXPECT_TRUE(zuv::provider::names_emulated_device(name)) << name;
+  for (const char* name : {"/dev/emu", "emulator:5000", "tcp:emu:5000", ""}) {
+    EXPECT_FALSE(zuv::provider::names_emulated_device(name)) << name;
   }
 }
 
