@@ -9,9 +9,11 @@
 
 namespace zuv::health {
 
-/// Each test's false alarms on a source that holds its credited entropy: at most one in 2^30
-/// symbols for the repetition count, one in 2^30 windows for the adaptive proportion test.
-constexpr int host_alpha_exponent = 30;
+/// Each test's false alarms on a source that holds its credited entropy: at most one in 2^40
+/// symbols for the repetition count, one in 2^40 windows for the adaptive proportion test. Every
+/// failure withholds what it covers, so they must be rarer than the device's own (2^-20 a sample,
+/// which the health rules tolerate by count): at 500 MB/s a false alarm comes about once in a month.
+constexpr int host_alpha_exponent = 40;
 /// Symbols in one window of the adaptive proportion test.
 constexpr uint32_t host_proportion_window = 512;
 

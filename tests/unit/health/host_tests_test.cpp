@@ -31,12 +31,12 @@ std::vector<uint8_t> repeated(const std::string& word, size_t size) {
 }
 
 TEST(host_tests, cutoffs_hold_the_false_alarm_rate_for_the_credited_entropy) {
-  // Worked out independently: the repetition cutoff is 1 + ceil(30 / H); the proportion cutoff the
-  // smallest C with P(1 + Binomial(511, 2^-H) >= C) <= 2^-30.
+  // Worked out independently: the repetition cutoff is 1 + ceil(40 / H); the proportion cutoff the
+  // smallest C with P(1 + Binomial(511, 2^-H) >= C) <= 2^-40.
   const struct {
     double bits;
     uint32_t repetition, proportion;
-  } cases[] = {{8, 5, 17}, {6.5, 6, 27}, {4, 9, 71}, {1, 31, 325}, {13, 4, 7}, {0.5, 61, 422}};
+  } cases[] = {{8, 6, 20}, {6.5, 8, 31}, {4, 11, 79}, {1, 41, 337}, {13, 5, 8}, {0.5, 81, 432}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bits);
     const auto cutoffs = zuv::health::host_cutoffs_for(c.bits);
@@ -79,13 +79,13 @@ TEST(host_tests, pieces_of_any_size_count_as_one_symbol_at_a_time_does) {
   std::mt19937 generator(11);
   for (size_t window = 0; window + 1 < bytes.size() / 512; window += 2) {
     const size_t start = window * 512;
-    const uint32_t matches = 14 + generator() % 6;  // the cutoff is 17
+    const uint32_t matches = 17 + generator() % 6;  // the cutoff is 20
     for (uint32_t m = 0; m < matches; ++m) bytes[start + 1 + generator() % 511] = bytes[start];
   }
   for (int plant = 0; plant < 2000; ++plant) {
     size_t at = generator() % (bytes.size() - 40);
     for (int run = 0; run < 3; ++run) {  // up to three runs back to back
-      const size_t length = 2 + generator() % 7;  // 2 to 8 equal bytes at a cutoff of 5
+      const size_t length = 2 + generator() % 8;  // 2 to 9 equal bytes at a cutoff of 6
       for (size_t i = 1; i < length; ++i) bytes[at + i] = bytes[at];
       at += length;
     }
