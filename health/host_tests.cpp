@@ -69,17 +69,18 @@ uint32_t count_equal(const uint8_t* data, size_t size, uint8_t value) {
 
 }  // namespace
 
-host_cutoffs host_cutoffs_for(double bits) {
+host_cutoffs host_cutoffs_for(double bits, int alpha_exponent) {
   bits = std::clamp(bits, 1.0 / 64, 16.0);
-  const double alpha = std::ldexp(1.0, -host_alpha_exponent);
+  const double alpha = std::ldexp(1.0, -alpha_exponent);
   host_cutoffs cutoffs{};
   // A run of C equal symbols has probability at most 2^-bits(C - 1) at each position.
-  cutoffs.repetition = 1 + static_cast<uint32_t>(std::ceil(host_alpha_exponent / bits - 1e-9));
+  cutoffs.repetition = 1 + static_cast<uint32_t>(std::ceil(alpha_exponent / bits - 1e-9));
   cutoffs.proportion = binomial_cutoff(host_proportion_window - 1, std::exp2(-bits), alpha);
   return cutoffs;
 }
 
-host_tests::host_tests(symbol_view view) : view_(view), cutoffs_(host_cutoffs_for(view.bits)) {
+host_tests::host_tests(symbol_view view, int alpha_exponent)
+    : view_(view), cutoffs_(host_cutoffs_for(view.bits, alpha_exponent)) {
   view_.bytes = std::clamp(view_.bytes, 1u, 2u);
 }
 

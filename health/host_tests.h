@@ -30,8 +30,9 @@ struct host_cutoffs {
   uint32_t repetition;
   uint32_t proportion;
 };
-/// The cutoffs for symbols credited with `bits` bits (at least 1/64, at most 16).
-host_cutoffs host_cutoffs_for(double bits);
+/// The cutoffs for symbols credited with `bits` bits (at least 1/64, at most 16), at a false-alarm
+/// rate of 2^-alpha_exponent.
+host_cutoffs host_cutoffs_for(double bits, int alpha_exponent = host_alpha_exponent);
 
 /// Failures the host's tests found.
 struct host_failures {
@@ -44,7 +45,8 @@ struct host_failures {
 /// pieces.
 class host_tests {
  public:
-  explicit host_tests(symbol_view view = {});
+  /// The tests for symbols as `view` says, at a false-alarm rate of 2^-alpha_exponent each.
+  explicit host_tests(symbol_view view = {}, int alpha_exponent = host_alpha_exponent);
 
   /// Tests the next `size` bytes of the stream; the failures among them.
   host_failures run(const uint8_t* data, size_t size);
