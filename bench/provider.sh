@@ -18,7 +18,10 @@ cli=${ZUV_CLI:-build/bin/zuv-cli}
 emulator=${ZUV_EMULATOR:-build/bin/zuv-emulator}
 reseed=${ZUV_PROVIDER_RESEED:-build/bin/zuv-provider-reseed}
 modules=${ZUV_MODULES:-build/ossl-modules}
-cnf=$PWD/packaging/openssl-zuv.cnf
+# The example configuration, with the emulated device allowed: this measures the provider, not a
+# noise source.
+cnf=$(mktemp)
+sed 's/^# allow_emulated = yes.*/allow_emulated = yes/' packaging/openssl-zuv.cnf >"$cnf"
 runs=${RUNS:-7}
 repeat=${REPEAT:-10}
 count=${COUNT:-1000}
@@ -26,7 +29,7 @@ source bench/require.sh
 require "$cli" "$emulator" "$reseed" "$modules/zuv.so" openssl awk sort sed grep
 export OPENSSL_MODULES=$PWD/$modules
 pid_file=$(mktemp -u)
-trap 'kill "$(cat "$pid_file" 2>/dev/null)" 2>/dev/null || true' EXIT
+trap 'kill "$(cat "$pid_file" 2>/dev/null)" 2>/dev/null || true; rm -f "$cnf"' EXIT
 
 tcp=$("$emulator" --background --pid-file "$pid_file" --tcp 127.0.0.1:0 | sed -n 's/^zuv-emulator: serving tcp //p')
 [ -n "$tcp" ] || { echo "zuv-emulator did not start" >&2; exit 1; }

@@ -83,9 +83,11 @@ step "a CMake project through find_package(zuv)"
 cmake -S tests/install/consumer -B "$work/consumer-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/consumer-build" >/dev/null
 "$work/consumer-build/consumer" | grep -qx "zuv $number get_status 0 initialized 1" || fail "the find_package program failed"
-# The provider, found through OPENSSL_MODULES with the installed example configuration, finds the
-# installed libzuv through its RPATH.
-env -u LD_LIBRARY_PATH OPENSSL_MODULES="$prefix/$libdir/ossl-modules" OPENSSL_CONF="$examples/openssl-zuv.cnf" \
+# The provider, found through OPENSSL_MODULES with the installed example configuration (the
+# emulated device allowed, as the README shows for a test), finds the installed libzuv through its
+# RPATH.
+sed 's/^# allow_emulated = yes.*/allow_emulated = yes/' "$examples/openssl-zuv.cnf" >"$work/openssl-zuv-test.cnf"
+env -u LD_LIBRARY_PATH OPENSSL_MODULES="$prefix/$libdir/ossl-modules" OPENSSL_CONF="$work/openssl-zuv-test.cnf" \
   ZUV_DEVICE=emu openssl rand -hex 16 | grep -qx '[0-9a-f]\{32\}' || fail "openssl rand through the installed provider failed"
 
 step "installed to /usr/local: after ldconfig, a program built with pkg-config runs as it stands"
