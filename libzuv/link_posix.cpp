@@ -11,6 +11,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "device/zuv.h"
 #include "libzuv/link.h"
 
@@ -37,12 +39,18 @@ int32_t wait_for(int fd, short events, link_clock::time_point deadline) {
 
 class fd_link final : public link {
  public:
-  fd_link(int fd, bool exclusive_tty) : fd_(fd), exclusive_tty_(exclusive_tty) {
+  /// `terminal`: the settings a serial line had when it was opened, given back when it closes;
+  /// none for a socket.
+  fd_link(int fd, std::optional<termios> terminal) : fd_(fd), terminal_(terminal) {
     struct stat info{};
     socket_ = fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
   }
   ~fd_link() override {
-    if (exclusive_tty_) ioctl(fd_, TIOCNXCL);  // let the next host open the line again
+    if (terminal_) {
+      // The line as it was found, and free for the next host to open.
+      tcsetattr(fd_, TCSANOW, &*terminal_);
+      ioctl(fd_, TIOCNXCL);
+    }
     close(fd_);
   }
   fd_link(const fd_link&) = delete;
@@ -83,7 +91,7 @@ class fd_link final : public link {
 
  private:
   int fd_;
-  bool exclusive_tty_;
+  std::optional<termios> terminal_;
   bool socket_ = false;
   link_counters counters_;
 };
@@ -170,19 +178,29 @@ bool make_raw(int fd) {
 }  // namespace
 
 int32_t open_serial_link(const std::string& path, std::unique_ptr<link>& opened) {
+  // Only a character device can be a serial line: a folder, a regular file or a FIFO is refused
+  // without being opened.
+  struct stat info{};
+  if (stat(path.c_str(), &info) != 0) return open_failure(errno);
+  if (!S_ISCHR(info.st_mode)) return ZUV_ERR_NOT_A_DEVICE;
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return open_failure(errno);
-  if (!isatty(fd)) {  // a file that is no serial line
+  termios found{};
+  if (!isatty(fd) || tcgetattr(fd, &found) != 0) {  // a device that is no terminal (/dev/null)
     close(fd);
-    return ZUV_ERR_CANNOT_OPEN;
+    return ZUV_ERR_NOT_A_DEVICE;
   }
   // Another host holding the line: an advisory lock between cooperating programs, and the
   // terminal's exclusive mode against everyone else.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0 || !make_raw(fd)) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
     close(fd);
     return ZUV_ERR_CANNOT_OPEN;
   }
-  opened = std::make_unique<fd_link>(fd, true);
+  // From here the link owns the line: closing it, on failure as after use, gives the terminal its
+  // settings back and ends the exclusive mode.
+  auto serial = std::make_unique<fd_link>(fd, found);
+  if (!make_raw(fd)) return ZUV_ERR_CANNOT_OPEN;
+  opened = std::move(serial);
   return ZUV_OK;
 }
 
@@ -213,7 +231,7 @@ int32_t open_tcp_link(const std::string& host, uint16_t port, std::chrono::milli
     if (error == 0) {
       const int on = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      opened = std::make_unique<fd_link>(fd, false);
+      opened = std::make_unique<fd_link>(fd, std::nullopt);
       result = ZUV_OK;
       break;
     }
@@ -250,7 +268,7 @@ int32_t open_udp_link(const std::string& host, uint16_t port, std::unique_ptr<li
 
 std::unique_ptr<link> link_from_descriptor(int fd) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  return std::make_unique<fd_link>(fd, false);
+  return std::make_unique<fd_link>(fd, std::nullopt);
 }
 
 }  // namespace zuv
