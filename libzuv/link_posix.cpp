@@ -15,6 +15,7 @@
 
 #include "device/zuv.h"
 #include "libzuv/link.h"
+#include "libzuv/link_descriptors.h"
 
 namespace zuv {
 
@@ -37,6 +38,10 @@ int32_t wait_for(int fd, short events, link_clock::time_point deadline) {
   }
 }
 
+// A link opened by another process: this one is a child forked since, its copy of the descriptor
+// is /dev/null (link_descriptors.h), and every call fails without touching it.
+bool opened_elsewhere(pid_t opener) { return getpid() != opener; }
+
 class fd_link final : public link {
  public:
   /// `terminal`: the settings a serial line had when it was opened, given back when it closes;
@@ -46,17 +51,19 @@ class fd_link final : public link {
     socket_ = fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
   }
   ~fd_link() override {
-    if (terminal_) {
-      // The line as it was found, and free for the next host to open.
+    // The line as it was found, and free for the next host to open; a forked child leaves the
+    // line to the parent, which still owns it.
+    if (terminal_ && !opened_elsewhere(opener_)) {
       tcsetattr(fd_, TCSANOW, &*terminal_);
       ioctl(fd_, TIOCNXCL);
     }
-    close(fd_);
+    close_link_descriptor(fd_);
   }
   fd_link(const fd_link&) = delete;
   fd_link& operator=(const fd_link&) = delete;
 
   int32_t write_all(const uint8_t* data, size_t size, link_clock::time_point deadline) override {
+    if (opened_elsewhere(opener_)) return ZUV_ERR_LINK;
     while (size > 0) {
       // A library must not kill its host with SIGPIPE when the device closed the connection.
       const ssize_t n = socket_ ? send(fd_, data, size, MSG_NOSIGNAL) : write(fd_, data, size);
@@ -73,6 +80,7 @@ class fd_link final : public link {
   }
 
   long read_some(uint8_t* buffer, size_t size, link_clock::time_point deadline) override {
+    if (opened_elsewhere(opener_)) return ZUV_ERR_LINK;
     for (;;) {
       const ssize_t n = read(fd_, buffer, size);
       if (n > 0) {
@@ -91,6 +99,7 @@ class fd_link final : public link {
 
  private:
   int fd_;
+  const pid_t opener_ = getpid();
   std::optional<termios> terminal_;
   bool socket_ = false;
   link_counters counters_;
@@ -100,11 +109,13 @@ class fd_link final : public link {
 class datagram_link final : public link {
  public:
   explicit datagram_link(int fd) : fd_(fd) {}
-  ~datagram_link() override { close(fd_); }
+  ~datagram_link() override { close_link_descriptor(fd_); }
   datagram_link(const datagram_link&) = delete;
   datagram_link& operator=(const datagram_link&) = delete;
 
   int32_t write_all(const uint8_t* data, size_t size, link_clock::time_point deadline) override {
+    // Nothing leaves a forked child in the parent's name: a goodbye would end its session.
+    if (opened_elsewhere(opener_)) return ZUV_ERR_LINK;
     for (;;) {
       const ssize_t n = send(fd_, data, size, MSG_NOSIGNAL);
       if (n == static_cast<ssize_t>(size)) return ZUV_OK;
@@ -117,6 +128,7 @@ class datagram_link final : public link {
   }
 
   long read_some(uint8_t* buffer, size_t size, link_clock::time_point deadline) override {
+    if (opened_elsewhere(opener_)) return ZUV_ERR_LINK;
     for (;;) {
       // read() is recv() without flags on a connected socket, and like the other links' reads it
       // shows in the process's I/O counters (/proc/PID/io).
@@ -139,6 +151,7 @@ class datagram_link final : public link {
 
  private:
   int fd_;
+  const pid_t opener_ = getpid();
   link_counters counters_;
 };
 
@@ -175,6 +188,18 @@ bool make_raw(int fd) {
   return tcsetattr(fd, TCSANOW, &settings) == 0 && tcflush(fd, TCIOFLUSH) == 0;
 }
 
+// A descriptor just made, entered in the registry at once, so that a child forked from then on
+// does not keep it (only a fork between the two calls still copies it); -1, with the descriptor
+// closed, when the registry is full.
+int registered(int fd) {
+  if (fd >= 0 && !register_link_descriptor(fd)) {
+    close(fd);
+    errno = EMFILE;
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 int32_t open_serial_link(const std::string& path, std::unique_ptr<link>& opened) {
@@ -183,17 +208,17 @@ int32_t open_serial_link(const std::string& path, std::unique_ptr<link>& opened)
   struct stat info{};
   if (stat(path.c_str(), &info) != 0) return open_failure(errno);
   if (!S_ISCHR(info.st_mode)) return ZUV_ERR_NOT_A_DEVICE;
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = registered(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (fd < 0) return open_failure(errno);
   termios found{};
   if (!isatty(fd) || tcgetattr(fd, &found) != 0) {  // a device that is no terminal (/dev/null)
-    close(fd);
+    close_link_descriptor(fd);
     return ZUV_ERR_NOT_A_DEVICE;
   }
   // Another host holding the line: an advisory lock between cooperating programs, and the
   // terminal's exclusive mode against everyone else.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
-    close(fd);
+    close_link_descriptor(fd);
     return ZUV_ERR_CANNOT_OPEN;
   }
   // From here the link owns the line: closing it, on failure as after use, gives the terminal its
@@ -216,7 +241,7 @@ int32_t open_tcp_link(const std::string& host, uint16_t port, std::chrono::milli
   const link_clock::time_point deadline = link_clock::now() + timeout;
   int32_t result = ZUV_ERR_CANNOT_OPEN;
   for (addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
-    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    const int fd = registered(socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
     if (fd < 0) continue;
     int error = 0;
     if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
@@ -235,7 +260,7 @@ int32_t open_tcp_link(const std::string& host, uint16_t port, std::chrono::milli
       result = ZUV_OK;
       break;
     }
-    close(fd);
+    close_link_descriptor(fd);
     result = error == ETIMEDOUT ? ZUV_ERR_TIMEOUT : open_failure(error);
   }
   freeaddrinfo(addresses);
@@ -252,7 +277,7 @@ int32_t open_udp_link(const std::string& host, uint16_t port, std::unique_ptr<li
   }
   int32_t result = ZUV_ERR_CANNOT_OPEN;
   for (addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
-    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    const int fd = registered(socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
     if (fd < 0) continue;
     if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
       opened = std::make_unique<datagram_link>(fd);
@@ -260,7 +285,7 @@ int32_t open_udp_link(const std::string& host, uint16_t port, std::unique_ptr<li
       break;
     }
     result = open_failure(errno);
-    close(fd);
+    close_link_descriptor(fd);
   }
   freeaddrinfo(addresses);
   return result;
@@ -268,6 +293,7 @@ int32_t open_udp_link(const std::string& host, uint16_t port, std::unique_ptr<li
 
 std::unique_ptr<link> link_from_descriptor(int fd) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  register_link_descriptor(fd);  // when the registry is full, a test's descriptor is inherited
   return std::make_unique<fd_link>(fd, std::nullopt);
 }
 
