@@ -241,7 +241,8 @@ int32_t open_tcp_link(const std::string& host, uint16_t port, std::chrono::milli
   const link_clock::time_point deadline = link_clock::now() + timeout;
   int32_t result = ZUV_ERR_CANNOT_OPEN;
   for (addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
-    const int fd = registered(socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    const int fd =
+        registered(socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
     if (fd < 0) continue;
     int error = 0;
     if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
@@ -277,7 +278,8 @@ int32_t open_udp_link(const std::string& host, uint16_t port, std::unique_ptr<li
   }
   int32_t result = ZUV_ERR_CANNOT_OPEN;
   for (addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
-    const int fd = registered(socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    const int fd =
+        registered(socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
     if (fd < 0) continue;
     if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
       opened = std::make_unique<datagram_link>(fd);

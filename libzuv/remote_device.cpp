@@ -39,7 +39,8 @@ void remote_device::begin_call(uint64_t bytes) {
   // A device that keeps making progress, however slowly, still ends the call: a data frame of one
   // byte each timeout would otherwise hold a read for as long as the device likes.
   const auto sendings = datagrams_ ? datagram_tries : 1;
-  call_deadline_ = link_clock::now() + timeout_ * sendings + std::chrono::microseconds(bytes * 1000000 / slowest_rate);
+  call_deadline_ =
+      link_clock::now() + timeout_ * sendings + std::chrono::microseconds(bytes * 1000000 / slowest_rate);
 }
 
 void remote_device::restart_clock() {

@@ -209,7 +209,8 @@ std::vector<std::vector<uint8_t>> host_segments(const uint8_t* data, size_t size
       at += length;
       continue;
     }
-    sequence = (head & 0x10) != 0 ? static_cast<uint16_t>(sequence + 1) : static_cast<uint16_t>(next() | next() << 8);
+    sequence = (head & 0x10) != 0 ? static_cast<uint16_t>(sequence + 1)
+                                  : static_cast<uint16_t>(next() | next() << 8);
     size_t length = next();
     if ((head & 0x20) != 0) length |= size_t{next()} << 8;
     length = std::min(length, size - at);

@@ -36,7 +36,8 @@ loopback_device::loopback_device(served_link kind, bool answering) : kind_(kind)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        (!udp && listen(fd, 4) != 0) || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        (!udp && listen(fd, 4) != 0) ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       throw std::runtime_error("cannot bind a loopback socket");
     }
     (udp ? fd_ : listener_) = fd;
@@ -92,7 +93,8 @@ void loopback_device::serve() {
       if (kind_ == served_link::udp) {
         sockaddr_storage from{};
         socklen_t from_length = sizeof from;
-        const ssize_t n = recvfrom(fd_, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+        const ssize_t n =
+            recvfrom(fd_, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
         if (n <= 0) continue;
         const auto size = static_cast<size_t>(n);
         count_requests(in.data(), size, true);

@@ -206,8 +206,8 @@ void serve_paced_stream(int fd, size_t piece, std::chrono::milliseconds interval
     for (size_t k = 0; k < bytes; ++k) payload[4 + k] = static_cast<uint8_t>((offset + k) % 251);
     const bool last = bytes == 0;
     const size_t length =
-        zuv::encode_frame(last ? zuv::frame_type::response : zuv::frame_type::data, request.op, request.sequence,
-                          payload.data(), last ? 0 : payload.size(), wire.data(), last);
+        zuv::encode_frame(last ? zuv::frame_type::response : zuv::frame_type::data, request.op,
+                          request.sequence, payload.data(), last ? 0 : payload.size(), wire.data(), last);
     if (send(fd, wire.data(), length, MSG_NOSIGNAL) != static_cast<ssize_t>(length)) return;
     if (last) return;
     std::this_thread::sleep_for(interval);
