@@ -37,7 +37,8 @@ enum zuv_result {
   ZUV_ERR_PROTOCOL = -8,         /* an answer that breaks the protocol */
   ZUV_ERR_NO_SUCH_DEVICE = -9,   /* open: the device does not exist */
   ZUV_ERR_PERMISSION = -10,      /* open: access to the device denied */
-  ZUV_ERR_REFUSED = -11          /* open: connection refused */
+  ZUV_ERR_REFUSED = -11,         /* open: connection refused */
+  ZUV_ERR_NOT_A_DEVICE = -12     /* open: the path is not a serial device */
 };
 
 /* Opaque state of an open device, 72 bytes, 8-aligned. */

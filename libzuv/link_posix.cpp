@@ -11,8 +11,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "device/zuv.h"
 #include "libzuv/link.h"
+#include "libzuv/link_descriptors.h"
 
 namespace zuv {
 
@@ -35,20 +38,32 @@ int32_t wait_for(int fd, short events, link_clock::time_point deadline) {
   }
 }
 
+// A link opened by another process: this one is a child forked since, its copy of the descriptor
+// is /dev/null (link_descriptors.h), and every call fails without touching it.
+bool opened_elsewhere(pid_t opener) { return getpid() != opener; }
+
 class fd_link final : public link {
  public:
-  fd_link(int fd, bool exclusive_tty) : fd_(fd), exclusive_tty_(exclusive_tty) {
+  /// `terminal`: the settings a serial line had when it was opened, given back when it closes;
+  /// none for a socket.
+  fd_link(int fd, std::optional<termios> terminal) : fd_(fd), terminal_(terminal) {
     struct stat info{};
     socket_ = fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
   }
   ~fd_link() override {
-    if (exclusive_tty_) ioctl(fd_, TIOCNXCL);  // let the next host open the line again
-    close(fd_);
+    // The line as it was found, and free for the next host to open; a forked child leaves the
+    // line to the parent, which still owns it.
+    if (terminal_ && !opened_elsewhere(opener_)) {
+      tcsetattr(fd_, TCSANOW, &*terminal_);
+      ioctl(fd_, TIOCNXCL);
+    }
+    close_link_descriptor(fd_);
   }
   fd_link(const fd_link&) = delete;
   fd_link& operator=(const fd_link&) = delete;
 
   int32_t write_all(const uint8_t* data, size_t size, link_clock::time_point deadline) override {
+    if (opened_elsewhere(opener_)) return ZUV_ERR_LINK;
     while (size > 0) {
       // A library must not kill its host with SIGPIPE when the device closed the connection.
       const ssize_t n = socket_ ? send(fd_, data, size, MSG_NOSIGNAL) : write(fd_, data, size);
@@ -65,6 +80,7 @@ class fd_link final : public link {
   }
 
   long read_some(uint8_t* buffer, size_t size, link_clock::time_point deadline) override {
+    if (opened_elsewhere(opener_)) return ZUV_ERR_LINK;
     for (;;) {
       const ssize_t n = read(fd_, buffer, size);
       if (n > 0) {
@@ -83,7 +99,8 @@ class fd_link final : public link {
 
  private:
   int fd_;
-  bool exclusive_tty_;
+  const pid_t opener_ = getpid();
+  std::optional<termios> terminal_;
   bool socket_ = false;
   link_counters counters_;
 };
@@ -92,11 +109,13 @@ class fd_link final : public link {
 class datagram_link final : public link {
  public:
   explicit datagram_link(int fd) : fd_(fd) {}
-  ~datagram_link() override { close(fd_); }
+  ~datagram_link() override { close_link_descriptor(fd_); }
   datagram_link(const datagram_link&) = delete;
   datagram_link& operator=(const datagram_link&) = delete;
 
   int32_t write_all(const uint8_t* data, size_t size, link_clock::time_point deadline) override {
+    // Nothing leaves a forked child in the parent's name: a goodbye would end its session.
+    if (opened_elsewhere(opener_)) return ZUV_ERR_LINK;
     for (;;) {
       const ssize_t n = send(fd_, data, size, MSG_NOSIGNAL);
       if (n == static_cast<ssize_t>(size)) return ZUV_OK;
@@ -109,6 +128,7 @@ class datagram_link final : public link {
   }
 
   long read_some(uint8_t* buffer, size_t size, link_clock::time_point deadline) override {
+    if (opened_elsewhere(opener_)) return ZUV_ERR_LINK;
     for (;;) {
       // read() is recv() without flags on a connected socket, and like the other links' reads it
       // shows in the process's I/O counters (/proc/PID/io).
@@ -131,6 +151,7 @@ class datagram_link final : public link {
 
  private:
   int fd_;
+  const pid_t opener_ = getpid();
   link_counters counters_;
 };
 
@@ -167,22 +188,44 @@ bool make_raw(int fd) {
   return tcsetattr(fd, TCSANOW, &settings) == 0 && tcflush(fd, TCIOFLUSH) == 0;
 }
 
+// A descriptor just made, entered in the registry at once, so that a child forked from then on
+// does not keep it (only a fork between the two calls still copies it); -1, with the descriptor
+// closed, when the registry is full.
+int registered(int fd) {
+  if (fd >= 0 && !register_link_descriptor(fd)) {
+    close(fd);
+    errno = EMFILE;
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 int32_t open_serial_link(const std::string& path, std::unique_ptr<link>& opened) {
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  // Only a character device can be a serial line: a folder, a regular file or a FIFO is refused
+  // without being opened.
+  struct stat info{};
+  if (stat(path.c_str(), &info) != 0) return open_failure(errno);
+  if (!S_ISCHR(info.st_mode)) return ZUV_ERR_NOT_A_DEVICE;
+  const int fd = registered(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (fd < 0) return open_failure(errno);
-  if (!isatty(fd)) {  // a file that is no serial line
-    close(fd);
-    return ZUV_ERR_CANNOT_OPEN;
+  termios found{};
+  if (!isatty(fd) || tcgetattr(fd, &found) != 0) {  // a device that is no terminal (/dev/null)
+    close_link_descriptor(fd);
+    return ZUV_ERR_NOT_A_DEVICE;
   }
   // Another host holding the line: an advisory lock between cooperating programs, and the
   // terminal's exclusive mode against everyone else.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0 || !make_raw(fd)) {
-    close(fd);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+    close_link_descriptor(fd);
     return ZUV_ERR_CANNOT_OPEN;
   }
-  opened = std::make_unique<fd_link>(fd, true);
+  // From here the link owns the line: closing it, on failure as after use, gives the terminal its
+  // settings back and ends the exclusive mode.
+  auto serial = std::make_unique<fd_link>(fd, found);
+  if (!make_raw(fd)) return ZUV_ERR_CANNOT_OPEN;
+  opened = std::move(serial);
   return ZUV_OK;
 }
 
@@ -198,7 +241,8 @@ int32_t open_tcp_link(const std::string& host, uint16_t port, std::chrono::milli
   const link_clock::time_point deadline = link_clock::now() + timeout;
   int32_t result = ZUV_ERR_CANNOT_OPEN;
   for (addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
-    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    const int fd =
+        registered(socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
     if (fd < 0) continue;
     int error = 0;
     if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
@@ -213,11 +257,11 @@ int32_t open_tcp_link(const std::string& host, uint16_t port, std::chrono::milli
     if (error == 0) {
       const int on = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      opened = std::make_unique<fd_link>(fd, false);
+      opened = std::make_unique<fd_link>(fd, std::nullopt);
       result = ZUV_OK;
       break;
     }
-    close(fd);
+    close_link_descriptor(fd);
     result = error == ETIMEDOUT ? ZUV_ERR_TIMEOUT : open_failure(error);
   }
   freeaddrinfo(addresses);
@@ -234,7 +278,8 @@ int32_t open_udp_link(const std::string& host, uint16_t port, std::unique_ptr<li
   }
   int32_t result = ZUV_ERR_CANNOT_OPEN;
   for (addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
-    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    const int fd =
+        registered(socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
     if (fd < 0) continue;
     if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
       opened = std::make_unique<datagram_link>(fd);
@@ -242,7 +287,7 @@ int32_t open_udp_link(const std::string& host, uint16_t port, std::unique_ptr<li
       break;
     }
     result = open_failure(errno);
-    close(fd);
+    close_link_descriptor(fd);
   }
   freeaddrinfo(addresses);
   return result;
@@ -250,7 +295,8 @@ int32_t open_udp_link(const std::string& host, uint16_t port, std::unique_ptr<li
 
 std::unique_ptr<link> link_from_descriptor(int fd) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  return std::make_unique<fd_link>(fd, false);
+  register_link_descriptor(fd);  // when the registry is full, a test's descriptor is inherited
+  return std::make_unique<fd_link>(fd, std::nullopt);
 }
 
 }  // namespace zuv

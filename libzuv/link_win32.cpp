@@ -264,7 +264,14 @@ int32_t open_serial_link(const std::string& path, std::unique_ptr<link>& opened)
         return ZUV_ERR_CANNOT_OPEN;
     }
   }
-  if (GetFileType(port) != FILE_TYPE_CHAR || !make_raw(port)) {  // a file that is no serial line
+  // A name that opens but is no serial port (a file, NUL): the port's settings cannot be read.
+  DCB line{};
+  line.DCBlength = sizeof line;
+  if (GetFileType(port) != FILE_TYPE_CHAR || !GetCommState(port, &line)) {
+    CloseHandle(port);
+    return ZUV_ERR_NOT_A_DEVICE;
+  }
+  if (!make_raw(port)) {
     CloseHandle(port);
     return ZUV_ERR_CANNOT_OPEN;
   }

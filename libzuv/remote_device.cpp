@@ -29,12 +29,23 @@ int32_t remote_device::send_request(wire_op op, const uint8_t* payload, size_t l
   credited_ = 0;
   const size_t size = encode_frame(frame_type::request, static_cast<uint8_t>(op), sequence_, payload, length,
                                    send_buffer_.data(), true);
-  const int32_t written = link_->write_all(send_buffer_.data(), size, link_clock::now() + timeout_);
+  const int32_t written =
+      link_->write_all(send_buffer_.data(), size, std::min(link_clock::now() + timeout_, call_deadline_));
   restart_clock();  // the wait for the answer starts once the request is out
   return written;
 }
 
-void remote_device::restart_clock() { progress_deadline_ = deadline_ = link_clock::now() + timeout_; }
+void remote_device::begin_call(uint64_t bytes) {
+  // A device that keeps making progress, however slowly, still ends the call: a data frame of one
+  // byte each timeout would otherwise hold a read for as long as the device likes.
+  const auto sendings = datagrams_ ? datagram_tries : 1;
+  call_deadline_ =
+      link_clock::now() + timeout_ * sendings + std::chrono::microseconds(bytes * 1000000 / slowest_rate);
+}
+
+void remote_device::restart_clock() {
+  progress_deadline_ = deadline_ = std::min(link_clock::now() + timeout_, call_deadline_);
+}
 
 void remote_device::take_back_credit() {
   credited_ = 0;
@@ -77,7 +88,7 @@ void remote_device::credit_unfinished_frame(size_t largest_payload) {
   const link_clock::time_point now = link_clock::now();
   if (size >= credited_ + progress_step && now < deadline_) {
     credited_ = size;
-    deadline_ = now + timeout_;
+    deadline_ = std::min(now + timeout_, call_deadline_);
   }
 }
 
@@ -95,6 +106,7 @@ int32_t remote_device::settle(int32_t result) {
 
 int32_t remote_device::exchange(wire_op op, const uint8_t* request, size_t request_length, void* reply,
                                 size_t reply_length) {
+  begin_call(request_length + reply_length);
   if (const int32_t r = send_request(op, request, request_length); r != ZUV_OK) return r;
   bool done = false;
   int32_t result = ZUV_OK;
@@ -116,7 +128,9 @@ int32_t remote_device::exchange(wire_op op, const uint8_t* request, size_t reque
     if (received == ZUV_OK) return settle(result);
     // A lost datagram, either way: the device answers a repeat from its kept answer, so the
     // command is carried out once.
-    if (received != ZUV_ERR_TIMEOUT || !datagrams_ || tries == datagram_tries) return settle(received);
+    if (received != ZUV_ERR_TIMEOUT || !datagrams_ || tries == datagram_tries || call_over()) {
+      return settle(received);
+    }
     if (const int32_t r = send_request(op, request, request_length, true); r != ZUV_OK) return settle(r);
   }
 }
@@ -170,6 +184,7 @@ int32_t remote_device::bulk_exchange(wire_op op, const uint8_t* request, size_t 
     const int32_t r = receive(stop, 0);
     if (r != ZUV_OK && r != ZUV_ERR_TIMEOUT) return settle(r);
     if (done) return settle(result);
+    if (call_over()) return settle(ZUV_ERR_TIMEOUT);
     // A round that brought nothing new is a try; a long read only fails when the device stops
     // answering, not because it loses a share of the datagrams.
     tries_without_progress = progress ? 0 : tries_without_progress + 1;
@@ -219,14 +234,18 @@ int32_t remote_device::start(int32_t mode, uint8_t* buffer, uint16_t size) {
   put_u32(request, static_cast<uint32_t>(mode));
   request[4] = static_cast<uint8_t>(size);
   request[5] = static_cast<uint8_t>(size >> 8);
-  if (datagrams_ && mode == 1 && size > 0) return bulk_exchange(wire_op::start, request, sizeof request, buffer, size);
+  if (datagrams_ && mode == 1 && size > 0) {
+    begin_call(sizeof request + size);
+    return bulk_exchange(wire_op::start, request, sizeof request, buffer, size);
+  }
   return exchange(wire_op::start, request, sizeof request, buffer, mode == 1 ? size : 0);
 }
 
 int32_t remote_device::read_continuous(uint8_t* buffer, uint32_t size) {
   uint8_t request[4];
   if (datagrams_) {
-    // Window by window, each complete before the next is asked for.
+    // Window by window, each complete before the next is asked for, all within one deadline.
+    begin_call(uint64_t{size} + sizeof request * ((uint64_t{size} + datagram_window - 1) / datagram_window));
     uint32_t done = 0;
     do {
       const auto window = static_cast<uint32_t>(std::min<size_t>(datagram_window, size - done));
@@ -240,6 +259,7 @@ int32_t remote_device::read_continuous(uint8_t* buffer, uint32_t size) {
     return ZUV_OK;
   }
   put_u32(request, size);
+  begin_call(uint64_t{size} + sizeof request);
   if (const int32_t r = send_request(wire_op::read_continuous, request, sizeof request); r != ZUV_OK) {
     return settle(r);
   }

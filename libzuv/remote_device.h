@@ -17,11 +17,13 @@ class remote_device final : public device {
   /// The device has `timeout` to make progress on each request: to answer it, to deliver the next
   /// piece of a stream, or to grow the frame it is sending, when that frame's header names the
   /// awaited answer, by another progress_step bytes; such time is taken back if the frame turns out
-  /// bad. Bytes that do not advance the answer do not count. Each read call of a stream link asks
-  /// for at most `max_read_size` bytes. Over datagrams a request whose answer does not come within
-  /// the timeout is sent again, up to `datagram_tries` times in all. Once a command has timed out
-  /// the device is taken as lost: every later one fails at once with ZUV_ERR_TIMEOUT, so a run
-  /// against a device that stopped answering ends in about one timeout.
+  /// bad. Bytes that do not advance the answer do not count. Whatever its progress, each call also
+  /// ends by an overall deadline: the timeout (over datagrams, one for each of its sendings) and
+  /// the payload bytes it moves at slowest_rate. Each read call of a stream link asks for at most
+  /// `max_read_size` bytes. Over datagrams a request whose answer does not come within the timeout
+  /// is sent again, up to `datagram_tries` times in all. Once a command has timed out the device is
+  /// taken as lost: every later one fails at once with ZUV_ERR_TIMEOUT, so a run against a device
+  /// that stopped answering ends in about one timeout.
   remote_device(std::unique_ptr<link> connection, std::chrono::milliseconds timeout, size_t max_read_size);
   /// Over datagrams, says goodbye, so that the device serves the next host at once.
   ~remote_device() override;
@@ -52,6 +54,10 @@ class remote_device final : public device {
   /// Encoded bytes by which a frame of the awaited answer must grow to count as progress: a line
   /// that carries this much within the timeout is slow, not dead.
   static constexpr size_t progress_step = 1024;
+  /// Payload bytes a second (request and answer) that every call is granted on top of its timeout,
+  /// however the device paces them: half of what a 9600-baud 8N1 line carries, 960 bytes a second,
+  /// which leaves the other half to the frames' overhead and the device's pauses.
+  static constexpr uint64_t slowest_rate = 480;
 
  private:
   // Sends a request and waits for its answer. A response must carry exactly `reply_length` bytes,
@@ -62,7 +68,12 @@ class remote_device final : public device {
   // Reads the link and decodes frames until `done` is set, the deadline passes or the link fails;
   // no frame of the awaited answer carries more than `largest_payload` bytes.
   int32_t receive(const bool& done, size_t largest_payload);
-  // Gives the device another timeout from now: after a request is sent and on each progress.
+  // Starts a call that moves `bytes` bytes of payload either way: sets its overall deadline.
+  void begin_call(uint64_t bytes);
+  // True once the call's overall deadline has passed: no request is sent again.
+  bool call_over() const { return link_clock::now() >= call_deadline_; }
+  // Gives the device another timeout from now, within the call's deadline: after a request is
+  // sent and on each progress.
   void restart_clock();
   // Over a byte stream, gives the device another timeout when the unfinished frame is one of the
   // awaited answer and has grown by progress_step since it last did; takes the time back when it
@@ -88,6 +99,7 @@ class remote_device final : public device {
   std::vector<uint8_t> send_buffer_;
   uint16_t sequence_;
   wire_op awaited_op_ = wire_op::hello;
+  link_clock::time_point call_deadline_{};      // the call fails here, whatever its progress
   link_clock::time_point deadline_{};           // the wait fails here
   link_clock::time_point progress_deadline_{};  // a timeout after the last real progress
   size_t credited_ = 0;  // encoded bytes of the unfinished frame for which time was given

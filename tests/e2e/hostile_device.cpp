@@ -55,6 +55,13 @@ struct hostile_device::state {
   std::string paced_refill;  // what is added when they run short; empty when none runs
   clock_type::time_point next_paced{};
   std::chrono::milliseconds paced_interval{};
+  // A valid trickle: the request it answers, the stream bytes asked for and those sent so far.
+  bool valid_trickling = false;
+  uint8_t trickled_op = 0;
+  uint16_t trickled_sequence = 0;
+  uint32_t trickled_size = 0;
+  uint32_t trickled = 0;
+  clock_type::time_point next_trickled{};
   uint32_t noise = 0x2545F491;
 
   bool datagram() const { return kind == hostile_link::udp; }
@@ -181,6 +188,17 @@ struct hostile_device::state {
         next_paced = clock_type::now();
         return;
       }
+      case misbehaviour::valid_trickle:
+        if (request.op != static_cast<uint8_t>(wire_op::read_continuous) || request.length != 4) {
+          return answer_normally(request);
+        }
+        valid_trickling = true;
+        trickled_op = request.op;
+        trickled_sequence = request.sequence;
+        trickled_size = zuv::get_u32(request.payload);
+        trickled = 0;
+        next_trickled = clock_type::now();
+        return;
       case misbehaviour::overlapping_pieces: {
         const std::string piece = data_frame(request, 0, std::max<size_t>(1, std::min<size_t>(due, 16)));
         send(piece);
@@ -212,6 +230,17 @@ struct hostile_device::state {
       send(byte);
       next_trickle = clock_type::now() + std::chrono::milliseconds(150);
     }
+    if (valid_trickling && clock_type::now() >= next_trickled) {
+      const bool last = trickled == trickled_size;
+      uint8_t payload[5];
+      zuv::put_u32(payload, trickled);
+      payload[4] = 0x5A;
+      send(encoded(last ? frame_type::response : frame_type::data, trickled_op, trickled_sequence, payload,
+                   last ? 0 : sizeof payload));
+      if (last) valid_trickling = false;
+      ++trickled;
+      next_trickled += valid_trickle_interval;
+    }
     if (!paced_refill.empty() && clock_type::now() >= next_paced) {
       while (paced.size() < paced_chunk) paced += paced_refill;
       send(paced.substr(0, paced_chunk));
@@ -231,6 +260,7 @@ struct hostile_device::state {
     datagrams.clear();
     flood.clear();
     trickling = false;
+    valid_trickling = false;
     paced.clear();
     paced_refill.clear();
     decoder.clear();
@@ -297,7 +327,7 @@ void hostile_device::serve() {
       if (poll(&p, 1, 20) > 0) s.fd = accept4(s.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       continue;
     }
-    const bool busy = !s.flood.empty() || s.trickling || !s.paced_refill.empty();
+    const bool busy = !s.flood.empty() || s.trickling || !s.paced_refill.empty() || s.valid_trickling;
     const bool writing = !s.out.empty() || !s.datagrams.empty();
     pollfd p{s.fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
     if (poll(&p, 1, busy ? 1 : 20) < 0) continue;

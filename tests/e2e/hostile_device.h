@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,7 +32,12 @@ enum class misbehaviour {
                      ///< every 148 ms: just above that pace, so it holds the host as long as it can
   unchecked_frames,  ///< frames of the awaited answer, as long as it may be, that fail their check,
                      ///< 1 KiB every 80 ms: a host that kept the time they bought would never stop
+  // Valid, but slow: every piece is progress, just within a timeout of 500 ms.
+  valid_trickle,  ///< a continuous read answered with valid data frames of one byte each, one
+                  ///< every valid_trickle_interval, then its response (over a byte stream)
 };
+
+constexpr std::chrono::milliseconds valid_trickle_interval{450};
 
 constexpr size_t paced_chunk = 256;
 

@@ -143,4 +143,28 @@ INSTANTIATE_TEST_SUITE_P(every_link_misbehaviour_and_action, hostile,
                                           testing::Range<size_t>(0, std::size(actions))),
                          case_name);
 
+// A device whose stream keeps moving, one valid byte a frame just within the default timeout,
+// holds a 48-byte read only until the call's overall deadline, the timeout and the bytes at the
+// slowest rate a call is granted (0.61 s), not for the whole trickle (48 frames, 21.6 s).
+class valid_trickle : public e2e, public testing::WithParamInterface<size_t> {};
+
+TEST_P(valid_trickle, a_read_ends_at_its_deadline_not_with_the_trickle) {
+  const std::string out = path("out.bin");
+  hostile_device device(links[GetParam()].kind, wire_op::read_continuous, misbehaviour::valid_trickle);
+  std::vector<std::string> arguments = device.tool_arguments();
+  arguments.insert(arguments.end(), {"--start", "-r", "48", "--stop", "-o", out});
+  const process_result run = run_process(ZUV_CLI_PATH, arguments, hang_limit_ms);
+  ASSERT_NE(run.status, 128 + 9) << "the tool hung and was killed; output:\n" << run.output;
+  EXPECT_EQ(run.status, 1) << run.output;
+  const std::vector<std::string> lines = lines_of(run.output);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "ERROR: Reading data, return=-4") << run.output;
+  EXPECT_LT(run.seconds, 0.5 + (4 + 48) / 480.0 + slack_seconds);
+  EXPECT_FALSE(std::filesystem::exists(out)) << "bytes of a failed read were kept";
+}
+
+// Over datagrams every piece carries 1024 bytes: there is no trickle of single bytes to send.
+INSTANTIATE_TEST_SUITE_P(over_byte_streams, valid_trickle, testing::Values<size_t>(0, 1),
+                         [](const testing::TestParamInfo<size_t>& info) { return links[info.param].name; });
+
 }  // namespace

@@ -29,7 +29,7 @@ TEST(library_api, open_names_and_their_results) {
       {0, "emu:nosuch=1", 500, 1760, ZUV_ERR_INVALID_ARGUMENT},
       {0, "emu:init=x", 500, 1760, ZUV_ERR_INVALID_ARGUMENT},
       {0, "/nonexistent/tty", 500, 1760, ZUV_ERR_NO_SUCH_DEVICE},
-      {0, not_a_serial_line, 500, 1760, ZUV_ERR_CANNOT_OPEN},
+      {0, not_a_serial_line, 500, 1760, ZUV_ERR_NOT_A_DEVICE},
 #ifdef _WIN32
       {0, "COM250", 500, 1760, ZUV_ERR_NO_SUCH_DEVICE},
 #endif

@@ -178,4 +178,83 @@ TEST(remote_device, a_dropped_link_fails_the_read) {
   EXPECT_EQ(remote.read_continuous(buffer.data(), static_cast<uint32_t>(buffer.size())), ZUV_ERR_LINK);
 }
 
+// A device on the other end of a socketpair that answers a continuous read with valid data
+// frames of `piece` bytes (byte k of the stream is k % 251), one every `interval`, then the
+// closing response; it ends when the host has gone.
+void serve_paced_stream(int fd, size_t piece, std::chrono::milliseconds interval) {
+  zuv::frame_decoder decoder;
+  std::vector<uint8_t> in(4096);
+  zuv::frame request{};
+  uint32_t size = 0;
+  bool asked = false;
+  while (!asked) {
+    const ssize_t n = read(fd, in.data(), in.size());
+    if (n <= 0) return;
+    decoder.feed(in.data(), static_cast<size_t>(n), [&](const zuv::frame& f) {
+      if (f.op != static_cast<uint8_t>(zuv::wire_op::read_continuous) || f.length != 4) return;
+      request = f;
+      size = zuv::get_u32(f.payload);
+      asked = true;
+    });
+  }
+  std::vector<uint8_t> wire(zuv::max_wire_frame);
+  std::vector<uint8_t> payload;
+  for (uint32_t offset = 0; offset <= size; offset += static_cast<uint32_t>(piece)) {
+    const size_t bytes = std::min<size_t>(piece, size - offset);
+    payload.assign(4 + bytes, 0);
+    zuv::put_u32(payload.data(), offset);
+    for (size_t k = 0; k < bytes; ++k) payload[4 + k] = static_cast<uint8_t>((offset + k) % 251);
+    const bool last = bytes == 0;
+    const size_t length =
+        zuv::encode_frame(last ? zuv::frame_type::response : zuv::frame_type::data, request.op,
+                          request.sequence, payload.data(), last ? 0 : payload.size(), wire.data(), last);
+    if (send(fd, wire.data(), length, MSG_NOSIGNAL) != static_cast<ssize_t>(length)) return;
+    if (last) return;
+    std::this_thread::sleep_for(interval);
+  }
+}
+
+// Each piece of the stream restarts the device's clock, but a call also has an overall deadline
+// that grows with the bytes it moves: a device that trickles the answer fails the read long
+// before it would end, and one that keeps a steady pace, slow as it is, completes it.
+TEST(remote_device, a_call_has_an_overall_deadline_that_grows_with_its_bytes) {
+  constexpr auto timeout = 300ms;
+  const struct {
+    const char* name;
+    uint32_t size;
+    size_t piece;
+    std::chrono::milliseconds interval;
+    int32_t expected;
+  } cases[] = {
+      // One byte every 200 ms: the whole answer would take 9.6 s.
+      {"trickle", 48, 1, 200ms, ZUV_ERR_TIMEOUT},
+      // 4 KiB every 100 ms: 1.6 s in all, many times the timeout, at 40 KB a second.
+      {"steady", 65536, 4096, 100ms, ZUV_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::thread device([&] {
+      serve_paced_stream(fds[1], c.piece, c.interval);
+      close(fds[1]);
+    });
+    auto remote = std::make_unique<zuv::remote_device>(zuv::link_from_descriptor(fds[0]), timeout, 1760);
+    std::vector<uint8_t> buffer(c.size);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(remote->read_continuous(buffer.data(), c.size), c.expected);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    if (c.expected == ZUV_ERR_TIMEOUT) {
+      // Its deadline: the timeout and 52 bytes at the slowest rate a call is granted, well
+      // under a second; the bound leaves room for a busy machine.
+      EXPECT_LT(took, 4s);
+    } else {
+      EXPECT_GT(took, 5 * timeout);
+      for (uint32_t k = 0; k < c.size; ++k) ASSERT_EQ(buffer[k], k % 251) << k;
+    }
+    remote.reset();  // the device's next write fails: it ends
+    device.join();
+  }
+}
+
 }  // namespace
