@@ -6,36 +6,46 @@
 #include <unistd.h>
 
 #include <regex>
+#include <thread>
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/emulator_daemon.h"
 #include "tests/e2e/fake_device.h"
+#include "tests/e2e/hostile_device.h"
 
 namespace {
 
 class provider_e2e : public e2e {
  protected:
   /// The example openssl.cnf with the module named by its path (a privileged program does not read
-  /// OPENSSL_MODULES) and `extra` lines in the provider's section; its path.
-  std::string config(const std::string& extra = "", const std::string& device = "", bool network = false) {
+  /// OPENSSL_MODULES) and `keys` set in the provider's section (replacing the example's value
+  /// where it has one); its path.
+  std::string config(const std::vector<std::pair<std::string, std::string>>& keys = {}) {
     std::string text = contents(ZUV_OPENSSL_CNF);
-    const std::string module = "module = zuv.so\n";
-    text.replace(text.find(module), module.size(), "module = " ZUV_PROVIDER_DIR "/zuv.so\n" + extra);
-    if (!device.empty()) {
-      const std::string named = "device = /dev/qrng0\n";
-      text.replace(text.find(named), named.size(), "device = " + device + "\n");
-    }
-    if (network) {
-      const std::string serial = "interface = serial\n";
-      text.replace(text.find(serial), serial.size(), "interface = tcpudp\n");
-    }
+    const auto set = [&](const std::string& key, const std::string& value) {
+      const std::regex line("\n" + key + " = [^\n]*\n");
+      std::smatch found;
+      if (std::regex_search(text, found, line)) {
+        text.replace(static_cast<size_t>(found.position(0)), static_cast<size_t>(found.length(0)),
+                     "\n" + key + " = " + value + "\n");
+      } else {
+        const std::string section = "[zuv_sect]\n";
+        text.insert(text.find(section) + section.size(), key + " = " + value + "\n");
+      }
+    };
+    set("module", ZUV_PROVIDER_DIR "/zuv.so");
+    for (const auto& [key, value] : keys) set(key, value);
     const std::string file = path("openssl-" + std::to_string(++configs_) + ".cnf");
     std::ofstream(file) << text;
     return file;
   }
+  /// A configuration for a device on loopback TCP at `address`.
+  std::string config_for(const std::string& address, const std::string& timeout = "500") {
+    return config({{"device", address}, {"interface", "tcpudp"}, {"timeout", timeout}});
+  }
   /// For the tests that draw from the in-process emulated device, which seeds only where the
   /// configuration allows it.
-  std::string emulated_allowed() { return config("allow_emulated = yes\n"); }
+  std::string emulated_allowed() { return config({{"allow_emulated", "yes"}}); }
 
   /// Runs `command` (an OpenSSL program and its arguments) with `configuration` as OPENSSL_CONF
   /// and `device` (and `interface`) in the environment.
@@ -191,9 +201,9 @@ TEST_F(provider_e2e, the_emulated_device_seeds_only_where_the_configuration_allo
   } cases[] = {
       {config(), "emu", "the emulated QRNG device is for tests only"},
       {config(), "emu:seed=1", "the emulated QRNG device is for tests only"},
-      {config("allow_emulated = no\n"), "emu", "the emulated QRNG device is for tests only"},
-      {config("allow_emulated = yes\n"), "emu", nullptr},
-      {config("allow_emulated = maybe\n"), "emu", "invalid QRNG provider settings"},
+      {config({{"allow_emulated", "no"}}), "emu", "the emulated QRNG device is for tests only"},
+      {config({{"allow_emulated", "yes"}}), "emu", nullptr},
+      {config({{"allow_emulated", "maybe"}}), "emu", "invalid QRNG provider settings"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.configuration + " " + c.device);
@@ -219,7 +229,7 @@ TEST_F(provider_e2e, a_privileged_program_takes_no_device_from_its_callers_envir
     GTEST_SKIP() << root << " is mounted nosuid";
   }
   ASSERT_EQ(chmod(root.c_str(), 0755), 0);
-  const std::string configuration = config("allow_emulated = yes\n", "emu:seed=2");
+  const std::string configuration = config({{"allow_emulated", "yes"}, {"device", "emu:seed=2"}});
   const struct {
     const char* name;
     mode_t mode;
@@ -265,7 +275,7 @@ TEST_F(provider_e2e, a_fake_device_that_says_it_is_healthy_seeds_nothing) {
     EXPECT_TRUE(std::regex_search(random.errors, reason("the QRNG device is not healthy"))) << random.errors;
     EXPECT_NE(random.errors.find("the host's tests failed"), std::string::npos) << random.errors;
     EXPECT_GT(fake.streamed(), 0u);
-    const process_result direct = run_process(ZUV_DRAW_PATH, {config("", fake.address(), true), "4096"}, 120000);
+    const process_result direct = run_process(ZUV_DRAW_PATH, {config_for(fake.address()), "4096"}, 120000);
     EXPECT_EQ(direct.output, "failed: the QRNG device is not healthy\n") << direct.errors;
   }
 }
@@ -281,12 +291,43 @@ TEST_F(provider_e2e, a_biased_source_fails_small_draws_as_it_fails_large_windows
        "done; echo \"failed $failed\""});
   EXPECT_EQ(seeds.output, "failed 10\n") << seeds.errors;
   const process_result direct =
-      run_process(ZUV_DRAW_PATH, {config("allow_emulated = yes\n", "emu:bias=250"), "4096", "10"}, 120000);
+      run_process(ZUV_DRAW_PATH, {config({{"allow_emulated", "yes"}, {"device", "emu:bias=250"}}), "4096", "10"}, 120000);
   EXPECT_EQ(direct.output, "failed: the QRNG device is not healthy\n") << direct.errors;
   // A healthy device of the same kind passes, draw after draw.
   const process_result healthy =
-      run_process(ZUV_DRAW_PATH, {config("allow_emulated = yes\n", "emu"), "4096", "10"}, 120000);
+      run_process(ZUV_DRAW_PATH, {config({{"allow_emulated", "yes"}, {"device", "emu"}}), "4096", "10"}, 120000);
   EXPECT_EQ(healthy.status, 0) << healthy.output << healthy.errors;
+}
+
+TEST_F(provider_e2e, a_trickling_device_holds_neither_a_draw_nor_fork_for_long) {
+  // A device that answers a read with one valid byte every 0.45 s, each within the timeout.
+  hostile_device device(hostile_link::tcp, zuv::wire_op::read_continuous, misbehaviour::valid_trickle);
+  const std::string address = device.tool_arguments().back();
+  // A 48-byte seed would take 21.6 s; the read ends at its deadline, the timeout and 48 bytes at
+  // the slowest rate a call is granted (0.6 s).
+  const process_result draw = run_process(ZUV_DRAW_PATH, {config_for(address), "48"}, 120000);
+  EXPECT_EQ(draw.output, "failed: the QRNG device was lost\n") << draw.errors;
+  EXPECT_LT(draw.seconds, 10) << "the draw lasted as long as the device trickled";
+
+  // fork() in one thread while another draws with a timeout of 10 s from such a device: the fork
+  // does not wait for the draw, which fails at its own deadline.
+  hostile_device slow(hostile_link::tcp, zuv::wire_op::read_continuous, misbehaviour::valid_trickle);
+  background_process program(ZUV_FORK_DURING_DRAW_PATH, {config_for(slow.tool_arguments().back(), "10000"), "48"});
+  ASSERT_EQ(program.read_line(60000), "drawing");
+  for (int i = 0; i < 6000 && !slow.received(zuv::wire_op::read_continuous); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(slow.received(zuv::wire_op::read_continuous)) << "the draw never began its read";
+  program.signal(SIGUSR1);
+  std::smatch took;
+  const std::string fork_line = program.read_line(60000);
+  ASSERT_TRUE(std::regex_match(fork_line, took, std::regex("fork took ([0-9]+) ms"))) << fork_line;
+  // Waiting for the draw would take the rest of its 10 s.
+  EXPECT_LT(std::stoi(took[1].str()), 3000);
+  const std::string draw_line = program.read_line(60000);
+  EXPECT_TRUE(std::regex_match(draw_line, took, std::regex("draw took ([0-9]+) ms: failed: the QRNG device was lost")))
+      << draw_line;
+  EXPECT_EQ(program.wait().status, 0);
 }
 
 }  // namespace
