@@ -1,6 +1,7 @@
 // zuv-feed run as a process against the in-process device and zuv-emulator over its links: what it
 // supplies, what it withholds, how it lasts, and the consumers it is made for.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -86,23 +87,41 @@ uint64_t supplied_in(const std::string& log) {
   return total;
 }
 
-/// GET /metrics from the endpoint at loopback `port`: the body, "" when it fails.
-std::string get_metrics(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+/// A TCP connection to the numeric address `host` (no name is resolved) and `port`; -1 when it
+/// cannot be made.
+int connect_to(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
+  int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(found);
+  return fd;
+}
+
+/// Sends `request` to the endpoint and reads the response until the server closes; "" when no
+/// connection is made.
+std::string http_exchange(const std::string& request, int port, const std::string& host = "127.0.0.1") {
+  const int fd = connect_to(host, port);
   std::string response;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET /metrics HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-      char buffer[4096];
-      for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
-        response.append(buffer, static_cast<size_t>(n));
-    }
+  if (fd < 0) return response;
+  if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) response.append(buffer, static_cast<size_t>(n));
   }
   close(fd);
+  return response;
+}
+
+/// GET /metrics from the endpoint at `host` (loopback) and `port`: the body, "" when it fails.
+std::string get_metrics(int port, const std::string& host = "127.0.0.1") {
+  const std::string response =
+      http_exchange("GET /metrics HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", port, host);
   const size_t body = response.find("\r\n\r\n");
   EXPECT_TRUE(response.starts_with("HTTP/1.1 200")) << response;
   return body == std::string::npos ? "" : response.substr(body + 4);
