@@ -10,6 +10,7 @@
 #include "feed/metrics.h"
 #include "feed/metrics_server.h"
 #include "feed/platform.h"
+#include "feed/stop_watchdog.h"
 
 namespace zuv::feed {
 
@@ -31,6 +32,10 @@ int run_feed(int argc, char** argv) {
       break;
   }
   install_signal_handlers();
+  feed_metrics metrics;
+  // A stop ends the run within a second, whatever the device does.
+  stop_watchdog watchdog(stop_grace,
+                         [&metrics] { log_line("%s", statistics_line(metrics.snapshot()).c_str()); });
   std::unique_ptr<entropy_pool> pool;
   std::unique_ptr<output_channel> output;
   if (settings.sink == sink_kind::kernel) {
@@ -48,7 +53,6 @@ int run_feed(int argc, char** argv) {
       return 1;
     }
   }
-  feed_metrics metrics;
   std::unique_ptr<metrics_server> server;
   if (!settings.metrics.empty()) {
     server = start_metrics_server(settings.metrics, settings.allow_remote, metrics, error);
@@ -59,7 +63,10 @@ int run_feed(int argc, char** argv) {
     log_line("metrics at http://%s/metrics", server->address().c_str());
   }
   feeder feeding(settings, metrics, output.get(), pool.get());
-  return feeding.run();
+  const int status = feeding.run();
+  watchdog.stand_down();
+  if (status == 0) log_line("%s", statistics_line(metrics.snapshot()).c_str());
+  return status;
 }
 
 }  // namespace zuv::feed

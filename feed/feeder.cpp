@@ -197,6 +197,8 @@ feeder::outcome feeder::supply(const uint8_t* data, uint32_t size) {
         case write_result::reader_gone:
           log_line("the output's reader went away");
           return outcome::finished;
+        case write_result::stopped:
+          return outcome::finished;
         case write_result::failed:
           log_line("writing %s failed", settings_.output.c_str());
           return outcome::fatal;
@@ -352,7 +354,6 @@ int feeder::run() {
     backoff = std::min(backoff * 2, last_backoff);
   }
   close_device();
-  log_line("%s", statistics_line(metrics_.snapshot()).c_str());
   return 0;
 }
 

@@ -34,7 +34,7 @@ class feeder {
   feeder& operator=(const feeder&) = delete;
 
   /// Runs until the bytes asked for are supplied, the output's reader goes, a stop signal comes
-  /// or a failure no reopening mends; returns the exit status.
+  /// or a failure no reopening mends; returns the exit status. The device is closed at the end.
   int run();
 
  private:

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "feed/metrics_server.h"
+#include "feed/platform.h"
 #include "net/bound_socket.h"
 #include "net/socket_address.h"
 
@@ -31,7 +32,10 @@ class posix_metrics_server final : public metrics_server {
   posix_metrics_server(int listener, std::string address, const feed_metrics& metrics)
       : listener_(listener), address_(std::move(address)), metrics_(metrics) {
     if (pipe(stop_) != 0) stop_[0] = stop_[1] = -1;
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::thread([this] {
+      keep_signals_from_this_thread();
+      serve();
+    });
   }
   ~posix_metrics_server() override {
     const char byte = 0;

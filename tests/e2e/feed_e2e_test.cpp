@@ -1,9 +1,12 @@
 // zuv-feed run as a process against the in-process device and zuv-emulator over its links: what it
 // supplies, what it withholds, how it lasts, and the consumers it is made for.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,12 +49,29 @@ class feed_process {
     return "";
   }
   void signal(int number) { process_.signal(number); }
+  bool running() const { return process_.running(); }
   int pid() const { return process_.pid(); }
   /// Waits for the end; the exit status, with the whole log in `log()`.
   int wait() {
     const process_result result = process_.wait();
     log_ += result.output;
     return result.status;
+  }
+  /// Waits up to `limit_ms` for the end, killing it after that with a failed expectation; the
+  /// exit status, and in `seconds` how long the wait took.
+  int wait(int limit_ms, double& seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::milliseconds(limit_ms);
+    while (process_.running() && std::chrono::steady_clock::now() < deadline) {
+      const std::string line = process_.read_line(50);
+      if (!line.empty()) log_ += line + "\n";
+    }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (process_.running()) {
+      ADD_FAILURE() << "zuv-feed still runs after " << limit_ms << " ms; the log:\n" << log_;
+      process_.signal(SIGKILL);
+    }
+    return wait();
   }
   const std::string& log() const { return log_; }
 
@@ -435,6 +455,72 @@ TEST_F(feed_e2e, promtool_accepts_the_metrics) {
   EXPECT_EQ(metric(text, "zuv_feed_device_up"), 1) << text;
   EXPECT_GT(metric(text, "zuv_feed_supplied_bytes_total"), 0) << text;
   EXPECT_GT(metric(text, "zuv_device_generated_bytes"), 0) << text;
+}
+
+
+TEST_F(feed_e2e, a_stop_ends_the_run_within_a_second_whatever_holds_it_up) {
+  // The bound is the behaviour: a stop is seen within a second. 5 s leaves a busy machine room;
+  // before, a reader that stopped reading held zuv-feed forever and a silent device for its
+  // whole 30 s timeout.
+
+  // A FIFO whose reader opened it and reads nothing: the first window fills it, and zuv-feed
+  // waits to write the rest.
+  {
+    SCOPED_TRACE("a stalled reader");
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    const int reader = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    feed_process feed({"-d", "emu:seed=7", "--output", path("fifo")});
+    const int capacity = fcntl(reader, F_GETPIPE_SZ);
+    feed.wait_for("device emu:seed=7 open");
+    int held = 0;
+    while (held < capacity && feed.running()) {
+      ioctl(reader, FIONREAD, &held);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(held, capacity) << feed.log();
+    feed.signal(SIGTERM);
+    double seconds = 0;
+    EXPECT_EQ(feed.wait(30000, seconds), 0) << feed.log();
+    EXPECT_LT(seconds, 5.0) << feed.log();
+    EXPECT_NE(feed.log().find("statistics: device"), std::string::npos) << feed.log();
+    // What reached the FIFO is the device's stream from its start: a checked window.
+    std::string fed(static_cast<size_t>(capacity), '\0');
+    ASSERT_EQ(read(reader, fed.data(), fed.size()), capacity);
+    close(reader);
+    EXPECT_TRUE(fed == reference_stream("emu:seed=7", fed.size(), path("reference")));
+  }
+
+  // A device on the network that takes the greeting and never answers, with a long timeout: the
+  // library's call lasts 30 s.
+  {
+    SCOPED_TRACE("a silent device");
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string device = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    feed_process feed({"-i", "tcpudp", "-d", device, "--timeout", "30000", "--output", path("silent")});
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1);
+    const int host = accept(listener, nullptr, nullptr);
+    ASSERT_GE(host, 0);
+    p = {host, POLLIN, 0};
+    char greeting[64];
+    ASSERT_EQ(poll(&p, 1, 30000), 1);
+    ASSERT_GT(recv(host, greeting, sizeof greeting, 0), 0);
+    feed.signal(SIGTERM);
+    double seconds = 0;
+    EXPECT_EQ(feed.wait(60000, seconds), 0) << feed.log();
+    EXPECT_LT(seconds, 5.0) << feed.log();
+    EXPECT_NE(feed.log().find("statistics: device down, 0 bytes supplied"), std::string::npos) << feed.log();
+    close(host);
+    close(listener);
+  }
 }
 
 }  // namespace
