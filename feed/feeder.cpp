@@ -88,7 +88,10 @@ feeder::outcome feeder::prepare() {
       log_line("the device's start-up test has not ended within %.0f s", seconds(startup_limit));
       return outcome::lost;
     }
+    // Signals are taken here too: the pause ends at once while one is pending.
+    report_if_asked();
     if (stop_requested()) return outcome::finished;
+    if (reopen_) return outcome::reopen;
     pause_for(milliseconds(100));
   }
   if (const int32_t r = zuv_cmd_get_config(&context_, &config_); r != ZUV_OK) {
@@ -290,7 +293,7 @@ feeder::outcome feeder::feed_output() {
   for (;;) {
     report_if_asked();
     if (stop_requested()) return outcome::finished;
-    if (reopen_) return outcome::ok;
+    if (reopen_) return outcome::reopen;
     if (settings_.bytes && supplied_ >= *settings_.bytes) return outcome::finished;
     uint32_t size = window_bytes;
     if (settings_.bytes) size = static_cast<uint32_t>(std::min<uint64_t>(size, *settings_.bytes - supplied_));
@@ -306,7 +309,7 @@ feeder::outcome feeder::feed_kernel() {
   for (bool first = true;; first = false) {
     report_if_asked();
     if (stop_requested()) return outcome::finished;
-    if (reopen_) return outcome::ok;
+    if (reopen_) return outcome::reopen;
     // The pool is fed once at the start, then when the kernel asks and at least every interval.
     // Between feeds the device is closed: nothing wakes it, and no link goes idle while open (a
     // daemon on the other end may drop an idle host).
@@ -317,7 +320,7 @@ feeder::outcome feeder::feed_kernel() {
       }
       report_if_asked();
       if (stop_requested()) return outcome::finished;
-      if (reopen_) return outcome::ok;
+      if (reopen_) return outcome::reopen;
       quiet_open_ = true;
       const outcome o = open_device();
       quiet_open_ = false;
@@ -332,6 +335,7 @@ int feeder::run() {
   milliseconds backoff = first_backoff;
   while (!stop_requested()) {
     supplied_since_open_ = false;
+    report_if_asked();  // a SIGHUP that cut the last pause short is answered by this opening
     reopen_ = false;
     outcome o = open_device();
     if (o == outcome::ok) {
@@ -344,7 +348,7 @@ int feeder::run() {
     close_device();
     if (o == outcome::fatal) return 1;
     if (o == outcome::finished) break;
-    if (o == outcome::ok) {  // SIGHUP: open it again at once
+    if (o == outcome::reopen) {  // SIGHUP: open it again at once
       log_line("reopening the device");
       continue;
     }

@@ -38,8 +38,8 @@ class feeder {
   int run();
 
  private:
-  // How a step with the device ended.
-  enum class outcome { ok, lost, refused, finished, fatal };
+  // How a step with the device ended: `reopen` on SIGHUP.
+  enum class outcome { ok, lost, refused, reopen, finished, fatal };
 
   outcome open_device();
   /// Stops continuous mode and closes the device; `until_next_feed` when it is closed on purpose

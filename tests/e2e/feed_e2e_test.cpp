@@ -523,4 +523,30 @@ TEST_F(feed_e2e, a_stop_ends_the_run_within_a_second_whatever_holds_it_up) {
   }
 }
 
+
+TEST_F(feed_e2e, sighup_in_the_start_up_wait_opens_the_device_again_at_once) {
+  // The device's start-up test runs for a minute from the daemon's power-up: zuv-feed asks its
+  // status every 0.1 s meanwhile.
+  emulator_daemon daemon(transport::tcp, root.string(), "seed=3,startup_ms=60000");
+  ASSERT_TRUE(daemon.serving());
+  const long long before = bytes_read_by(daemon.pid());
+  std::vector<std::string> arguments = daemon.device_arguments();
+  arguments.insert(arguments.end(), {"--output", "/dev/null"});
+  feed_process feed(arguments);
+  // The greeting and a few status requests (13 bytes each) have come: it is in the wait.
+  for (int i = 0; i < 3000 && bytes_read_by(daemon.pid()) < before + 5 * 13; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(bytes_read_by(daemon.pid()), before + 5 * 13);
+  feed.signal(SIGHUP);
+  // Before, the request went unheard (and the device was asked its status without a pause) until
+  // the start-up test ended, most of a minute later.
+  EXPECT_NE(feed.wait_for("reopening the device", 20000), "");
+  EXPECT_EQ(feed.log().find(" open: postprocess"), std::string::npos) << feed.log();
+  feed.signal(SIGTERM);
+  double seconds = 0;
+  EXPECT_EQ(feed.wait(30000, seconds), 0) << feed.log();
+  EXPECT_LT(seconds, 5.0) << feed.log();
+}
+
 }  // namespace
