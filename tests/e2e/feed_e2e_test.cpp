@@ -121,16 +121,21 @@ int connect_to(const std::string& host, int port) {
     fd = -1;
   }
   freeaddrinfo(found);
+  // A server that never answers fails the test instead of holding it.
+  const timeval limit{30, 0};
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
 }
 
-/// Sends `request` to the endpoint and reads the response until the server closes; "" when no
-/// connection is made.
-std::string http_exchange(const std::string& request, int port, const std::string& host = "127.0.0.1") {
+/// Sends `request` to the endpoint (and with `cut_off` no more: the connection's sending side is
+/// shut) and reads the response until the server closes; "" when no connection is made.
+std::string http_exchange(const std::string& request, int port, const std::string& host = "127.0.0.1",
+                          bool cut_off = false) {
   const int fd = connect_to(host, port);
   std::string response;
   if (fd < 0) return response;
   if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    if (cut_off) shutdown(fd, SHUT_WR);
     char buffer[4096];
     for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) response.append(buffer, static_cast<size_t>(n));
   }
@@ -547,6 +552,73 @@ TEST_F(feed_e2e, sighup_in_the_start_up_wait_opens_the_device_again_at_once) {
   double seconds = 0;
   EXPECT_EQ(feed.wait(30000, seconds), 0) << feed.log();
   EXPECT_LT(seconds, 5.0) << feed.log();
+}
+
+
+TEST_F(feed_e2e, the_metrics_endpoint_answers_a_scrape_behind_a_hundred_idle_connections) {
+  feed_process feed({"-d", "emu", "--output", "/dev/null", "--metrics", "127.0.0.1:0"});
+  const int port = metrics_port(feed.wait_for("metrics at http://"));
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(connect_to("127.0.0.1", port));
+  // The bound is the behaviour: before, each idle connection held the endpoint for 2 s, one
+  // after the other, and the scrape waited 200 s.
+  const auto start = std::chrono::steady_clock::now();
+  const std::string text = get_metrics(port);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 5.0);
+  EXPECT_GE(metric(text, "zuv_feed_device_up"), 0) << text;
+  for (const int fd : idle) {
+    EXPECT_GE(fd, 0);
+    close(fd);
+  }
+  feed.signal(SIGTERM);
+  EXPECT_EQ(feed.wait(), 0) << feed.log();
+}
+
+TEST_F(feed_e2e, the_metrics_endpoint_answers_each_kind_of_request) {
+  feed_process feed({"-d", "emu", "--output", "/dev/null", "--metrics", "127.0.0.1:0"});
+  const int port = metrics_port(feed.wait_for("metrics at http://"));
+  const struct {
+    const char* name;
+    std::string request;
+    bool cut_off;        // the client sends no more after it
+    const char* status;  // the response's first line
+    bool metrics;        // the body holds the metrics
+  } cases[] = {
+      {"GET", "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n", false, "HTTP/1.1 200 OK", true},
+      {"HEAD", "HEAD /metrics HTTP/1.1\r\n\r\n", false, "HTTP/1.1 200 OK", false},
+      {"another path", "GET / HTTP/1.1\r\n\r\n", false, "HTTP/1.1 404 Not Found", false},
+      {"another method", "POST /metrics HTTP/1.1\r\n\r\n", false, "HTTP/1.1 405 Method Not Allowed", false},
+      {"no request line", "GET\r\n\r\n", false, "HTTP/1.1 400 Bad Request", false},
+      {"headers past 8 KiB", "GET /metrics HTTP/1.1\r\nX-Padding: " + std::string(16384, 'a'), false,
+       "HTTP/1.1 400 Bad Request", false},
+      {"cut off before its end", "GET /metrics HTTP/1.1\r\nHost: localhost\r\n", true,
+       "HTTP/1.1 400 Bad Request", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string response = http_exchange(c.request, port, "127.0.0.1", c.cut_off);
+    EXPECT_EQ(response.substr(0, response.find("\r\n")), c.status) << response;
+    EXPECT_EQ(response.find("zuv_feed_device_up") != std::string::npos, c.metrics) << response;
+  }
+  feed.signal(SIGTERM);
+  EXPECT_EQ(feed.wait(), 0) << feed.log();
+}
+
+TEST_F(feed_e2e, metrics_on_ipv6_loopback_show_the_address_in_brackets) {
+  const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr = in6addr_loopback;
+  const bool ipv6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+  if (probe >= 0) close(probe);
+  if (!ipv6) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  feed_process feed({"-d", "emu", "--output", "/dev/null", "--metrics", "[::1]:0"});
+  const std::string line = feed.wait_for("metrics at http://");
+  EXPECT_TRUE(std::regex_search(line, std::regex("metrics at http://\\[::1\\]:[0-9]+/metrics$"))) << line;
+  EXPECT_GE(metric(get_metrics(metrics_port(line), "::1"), "zuv_feed_device_up"), 0);
+  feed.signal(SIGTERM);
+  EXPECT_EQ(feed.wait(), 0) << feed.log();
 }
 
 }  // namespace
