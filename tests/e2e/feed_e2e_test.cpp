@@ -555,6 +555,55 @@ TEST_F(feed_e2e, sighup_in_the_start_up_wait_opens_the_device_again_at_once) {
 }
 
 
+TEST_F(feed_e2e, a_device_another_host_holds_is_busy_not_lost) {
+  emulator_daemon daemon(transport::tcp, root.string(), "seed=9,startup_ms=0", {"--idle-timeout", "0"});
+  ASSERT_TRUE(daemon.serving());
+  const std::string& served = daemon.address();
+  const size_t colon = served.rfind(':');
+  // The other host connects first and keeps the device.
+  const int holder = connect_to(served.substr(0, colon), std::stoi(served.substr(colon + 1)));
+  ASSERT_GE(holder, 0);
+  std::vector<std::string> arguments = daemon.device_arguments();
+  arguments.insert(arguments.end(), {"--output", "/dev/null", "-v", "--metrics", "127.0.0.1:0"});
+  feed_process feed(arguments);
+  const int port = metrics_port(feed.wait_for("metrics at http://"));
+  feed.wait_for("device busy \\(held by another host\\); trying again in 0\\.5 s");
+  feed.wait_for("device busy \\(held by another host\\); trying again in 1\\.0 s");
+  const std::string held = get_metrics(port);
+  EXPECT_EQ(metric(held, "zuv_feed_device_busy"), 1) << held;
+  EXPECT_EQ(metric(held, "zuv_feed_device_up"), 0) << held;
+  EXPECT_EQ(metric(held, "zuv_feed_reconnects_total"), 0) << held;
+  // The holder lets go: the device opens and supply starts, with no reopening counted.
+  close(holder);
+  feed.wait_for("device .* open: postprocess");
+  feed.wait_for("supplied [0-9]+ bytes");
+  const std::string freed = get_metrics(port);
+  EXPECT_EQ(metric(freed, "zuv_feed_device_busy"), 0) << freed;
+  EXPECT_EQ(metric(freed, "zuv_feed_device_up"), 1) << freed;
+  EXPECT_EQ(metric(freed, "zuv_feed_reconnects_total"), 0) << freed;
+  feed.signal(SIGTERM);
+  EXPECT_EQ(feed.wait(), 0) << feed.log();
+  EXPECT_EQ(feed.log().find("lost"), std::string::npos) << feed.log();
+  EXPECT_EQ(feed.log().find("failed"), std::string::npos) << feed.log();
+}
+
+TEST_F(feed_e2e, pauses_after_withheld_windows_do_not_lose_a_link_that_drops_idle_hosts) {
+  // A biased source fails its bit count test often enough that every window is withheld; the
+  // daemon drops a host idle for 0.3 s, shorter than the pauses of 0.5 s and 1 s that follow.
+  emulator_daemon daemon(transport::tcp, root.string(), "seed=5,startup_ms=0,bias=250", {"--idle-timeout", "300"});
+  ASSERT_TRUE(daemon.serving());
+  std::vector<std::string> arguments = daemon.device_arguments();
+  arguments.insert(arguments.end(), {"--output", path("fed"), "-v"});
+  feed_process feed(arguments);
+  for (int i = 0; i < 3; ++i) feed.wait_for("withheld [0-9]+ bytes");
+  feed.signal(SIGTERM);
+  EXPECT_EQ(feed.wait(), 0) << feed.log();
+  EXPECT_EQ(feed.log().find("lost"), std::string::npos) << feed.log();
+  EXPECT_NE(feed.log().find("statistics: device down, 0 bytes supplied"), std::string::npos) << feed.log();
+  EXPECT_NE(feed.log().find(" 0 reconnects"), std::string::npos) << feed.log();
+  EXPECT_EQ(file_size(path("fed")), 0u);
+}
+
 TEST_F(feed_e2e, the_metrics_endpoint_answers_a_scrape_behind_a_hundred_idle_connections) {
   feed_process feed({"-d", "emu", "--output", "/dev/null", "--metrics", "127.0.0.1:0"});
   const int port = metrics_port(feed.wait_for("metrics at http://"));
