@@ -37,19 +37,11 @@ int run_feed(int argc, char** argv) {
   stop_watchdog watchdog(stop_grace,
                          [&metrics] { log_line("%s", statistics_line(metrics.snapshot()).c_str()); });
   std::unique_ptr<entropy_pool> pool;
-  std::unique_ptr<output_channel> output;
   if (settings.sink == sink_kind::kernel) {
     pool = open_entropy_pool(error);
     if (pool) error = pool->add(nullptr, 0, 0);  // whether adding is permitted, before any device work
     if (!error.empty()) {
       log_line("cannot feed the kernel's entropy pool: %s", error.c_str());
-      return 1;
-    }
-  } else {
-    output = open_output(settings.output, error);
-    if (!output) {
-      if (stop_requested()) return 0;
-      log_line("cannot open %s for writing: %s", settings.output.c_str(), error.c_str());
       return 1;
     }
   }
@@ -61,6 +53,16 @@ int run_feed(int argc, char** argv) {
       return 1;
     }
     log_line("metrics at http://%s/metrics", server->address().c_str());
+  }
+  // The output last: a file is emptied only once everything else is ready.
+  std::unique_ptr<output_channel> output;
+  if (settings.sink == sink_kind::output) {
+    output = open_output(settings.output, error);
+    if (!output) {
+      if (stop_requested()) return 0;
+      log_line("cannot open %s for writing: %s", settings.output.c_str(), error.c_str());
+      return 1;
+    }
   }
   feeder feeding(settings, metrics, output.get(), pool.get());
   const int status = feeding.run();

@@ -49,7 +49,8 @@ class output_channel {
 };
 
 /// Opens `path` ("-" for standard output, put in binary mode) for writing, a regular file from its
-/// start; null with `error` set when it cannot.
+/// start, a new file with mode 0600; null with `error` set when it cannot, or when it refuses (POSIX):
+/// a symbolic link, or a file or FIFO of another user in a folder that others may write to.
 std::unique_ptr<output_channel> open_output(const std::string& path, std::string& error);
 
 /// The kernel's entropy pool (Linux); elsewhere every call fails with a message.

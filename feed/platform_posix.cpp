@@ -138,6 +138,20 @@ class linux_entropy_pool final : public entropy_pool {
 };
 #endif
 
+// Why `file` may not be written, or empty. As the kernel's protected_regular and protected_fifos
+// settings have it, but in any folder that others may write to, sticky or not: a file or FIFO
+// there that belongs to another user may have been put there for this program to write into (a
+// FIFO read by someone else, a file another program reads). And a symbolic link is never followed.
+std::string output_refusal(const struct stat& file, const struct stat& folder, const std::string& folder_name) {
+  if (S_ISLNK(file.st_mode)) return "it is a symbolic link, which is not followed: give the path it points to";
+  const bool others_write = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if ((S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode)) && others_write && file.st_uid != geteuid()) {
+    return std::string("it belongs to another user (uid ") + std::to_string(file.st_uid) + ") and " + folder_name +
+           " may be written by others: remove it, or write to a folder that only its owner may write to";
+  }
+  return "";
+}
+
 }  // namespace
 
 void install_signal_handlers() {
@@ -189,18 +203,50 @@ void pause_for(std::chrono::milliseconds duration) {
 
 std::unique_ptr<output_channel> open_output(const std::string& path, std::string& error) {
   if (path == "-") return std::make_unique<descriptor_output>(STDOUT_FILENO, false);
-  // A FIFO opens once a reader has it: the wait ends on a signal too.
-  int fd;
-  do {
-    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
-  } while (fd < 0 && errno == EINTR && !stop_flag);
-  if (fd < 0) {
+  // The folder is opened first and the file in it, so that the folder checked is the file's. Only
+  // the last component is the file's own: symbolic links before it are followed.
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat folder_status {};
+  if (dir < 0 || fstat(dir, &folder_status) != 0) {
     error = std::strerror(errno);
+    if (dir >= 0) close(dir);
     return nullptr;
   }
+  // What is there already is refused before it is opened: a FIFO would wait for its reader first.
+  struct stat found {};
+  if (!name.empty() && fstatat(dir, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0) {
+    error = output_refusal(found, folder_status, folder);
+    if (!error.empty()) {
+      close(dir);
+      return nullptr;
+    }
+  }
+  // A FIFO opens once a reader has it: the wait ends on a signal too. O_NOFOLLOW: a symbolic link
+  // put there since is refused all the same (ELOOP).
+  int fd;
+  do {
+    fd = openat(dir, name.empty() ? "." : name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                0600);
+  } while (fd < 0 && errno == EINTR && !stop_flag);
+  const int open_error = errno;
+  close(dir);
+  if (fd < 0) {
+    error = open_error == ELOOP ? "it is a symbolic link, which is not followed: give the path it points to"
+                                : std::strerror(open_error);
+    return nullptr;
+  }
+  // The same rule on what was opened, in case it was replaced after the first look.
   struct stat st {};
-  if (fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)) {
+  if (fstat(fd, &st) != 0) {
     error = std::strerror(errno);
+  } else {
+    error = output_refusal(st, folder_status, folder);
+  }
+  if (error.empty() && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) error = std::strerror(errno);
+  if (!error.empty()) {
     close(fd);
     return nullptr;
   }

@@ -462,7 +462,6 @@ TEST_F(feed_e2e, promtool_accepts_the_metrics) {
   EXPECT_GT(metric(text, "zuv_device_generated_bytes"), 0) << text;
 }
 
-
 TEST_F(feed_e2e, a_stop_ends_the_run_within_a_second_whatever_holds_it_up) {
   // The bound is the behaviour: a stop is seen within a second. 5 s leaves a busy machine room;
   // before, a reader that stopped reading held zuv-feed forever and a silent device for its
@@ -528,7 +527,6 @@ TEST_F(feed_e2e, a_stop_ends_the_run_within_a_second_whatever_holds_it_up) {
   }
 }
 
-
 TEST_F(feed_e2e, sighup_in_the_start_up_wait_opens_the_device_again_at_once) {
   // The device's start-up test runs for a minute from the daemon's power-up: zuv-feed asks its
   // status every 0.1 s meanwhile.
@@ -553,7 +551,6 @@ TEST_F(feed_e2e, sighup_in_the_start_up_wait_opens_the_device_again_at_once) {
   EXPECT_EQ(feed.wait(30000, seconds), 0) << feed.log();
   EXPECT_LT(seconds, 5.0) << feed.log();
 }
-
 
 TEST_F(feed_e2e, a_device_another_host_holds_is_busy_not_lost) {
   emulator_daemon daemon(transport::tcp, root.string(), "seed=9,startup_ms=0", {"--idle-timeout", "0"});
@@ -668,6 +665,78 @@ TEST_F(feed_e2e, metrics_on_ipv6_loopback_show_the_address_in_brackets) {
   EXPECT_GE(metric(get_metrics(metrics_port(line), "::1"), "zuv_feed_device_up"), 0);
   feed.signal(SIGTERM);
   EXPECT_EQ(feed.wait(), 0) << feed.log();
+}
+
+TEST_F(feed_e2e, output_files_are_private_and_planted_ones_are_refused) {
+  if (getuid() != 0) GTEST_SKIP() << "planting another user's file takes root";
+  // A folder that anyone may write to, as /tmp is, and in it what another user could plant: a
+  // symbolic link to root's file, a file and a FIFO of their own.
+  const std::string shared = path("shared");
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  std::ofstream(path("secret")) << "root's own";
+  ASSERT_EQ(symlink(path("secret").c_str(), (shared + "/link").c_str()), 0);
+  std::ofstream(shared + "/planted") << "someone else's";
+  ASSERT_EQ(mkfifo((shared + "/fifo").c_str(), 0666), 0);
+  for (const char* name : {"/link", "/planted", "/fifo"}) {
+    ASSERT_EQ(lchown((shared + name).c_str(), 65534, 65534), 0) << name;  // nobody
+  }
+  const struct {
+    const char* name;
+    const char* reason;
+  } refused[] = {
+      {"/link", "it is a symbolic link"},
+      {"/planted", "it belongs to another user (uid 65534)"},
+      {"/fifo", "it belongs to another user (uid 65534)"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    // Before, each was opened: the link's target and the file emptied and written, the FIFO
+    // waited on for a reader.
+    const process_result run = zuv_feed({"-d", "emu", "--output", shared + c.name, "--bytes", "1000"}, 20000);
+    EXPECT_EQ(run.status, 1) << run.errors;
+    EXPECT_NE(run.errors.find(c.reason), std::string::npos) << run.errors;
+  }
+  EXPECT_EQ(contents(path("secret")), "root's own");
+  EXPECT_EQ(contents(shared + "/planted"), "someone else's");
+
+  // A new file is for its owner alone, whatever the umask lets through; a folder reached through
+  // a symbolic link is followed, only the last component is the file's own.
+  ASSERT_EQ(symlink(shared.c_str(), path("shared-link").c_str()), 0);
+  const process_result made =
+      shell("umask 022; \"$ZUV_FEED\" -d emu --output '" + path("shared-link/new") + "' --bytes 1000", 60000);
+  EXPECT_EQ(made.status, 0) << made.errors;
+  struct stat st {};
+  ASSERT_EQ(stat((shared + "/new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 1000);
+}
+
+TEST_F(feed_e2e, an_output_file_is_left_alone_until_everything_else_is_ready) {
+  std::ofstream(path("kept")) << "kept";
+  // A port that is taken.
+  const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const struct {
+    std::string metrics;
+    int status;
+  } cases[] = {
+      {"bogus", 2},                                                      // a usage error
+      {"127.0.0.1:" + std::to_string(ntohs(address.sin_port)), 1},  // cannot listen
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.metrics);
+    const process_result run = zuv_feed({"-d", "emu", "--output", path("kept"), "--metrics", c.metrics}, 60000);
+    EXPECT_EQ(run.status, c.status) << run.errors;
+    EXPECT_EQ(contents(path("kept")), "kept");
+  }
+  close(taken);
 }
 
 }  // namespace
