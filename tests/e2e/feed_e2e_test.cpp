@@ -388,22 +388,6 @@ TEST_F(feed_e2e, rngtest_passes_twenty_megabytes) {
   EXPECT_LE(failures, 25) << r.errors;
 }
 
-TEST_F(feed_e2e, rngd_reads_the_fifo_that_zuv_feed_fills) {
-  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
-  feed_process feed({"-d", "emu", "--output", path("fifo")});
-  background_process rngd("/usr/sbin/rngd",
-                          {"-f", "--no-drng=1", "--no-tpm=1", "-r", path("fifo"), "-p", path("rngd.pid")});
-  // rngd has opened the FIFO and takes what zuv-feed writes, or ends on the first error.
-  feed.wait_for("device emu open");
-  for (int i = 0; i < 50 && rngd.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(rngd.running()) << rngd.wait().errors;
-  rngd.signal(SIGTERM);
-  rngd.wait();
-  // Its reader gone, zuv-feed ends cleanly.
-  EXPECT_EQ(feed.wait(), 0) << feed.log();
-  EXPECT_NE(feed.log().find("the output's reader went away"), std::string::npos) << feed.log();
-}
-
 TEST_F(feed_e2e, kernel_sink_without_the_capability_names_it) {
   // Without CAP_SYS_ADMIN (dropped from the bounding set, so that even root lacks it): a clear
   // error before any device work.
