@@ -462,7 +462,7 @@ TEST_F(feed_e2e, a_stop_ends_the_run_within_a_second_whatever_holds_it_up) {
     const int capacity = fcntl(reader, F_GETPIPE_SZ);
     feed.wait_for("device emu:seed=7 open");
     int held = 0;
-    while (held < capacity && feed.running()) {
+    for (int i = 0; i < 6000 && held < capacity && feed.running(); ++i) {
       ioctl(reader, FIONREAD, &held);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
