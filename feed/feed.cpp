@@ -10,6 +10,7 @@
 #include "feed/metrics.h"
 #include "feed/metrics_server.h"
 #include "feed/platform.h"
+#include "feed/stop_watchdog.h"
 
 namespace zuv::feed {
 
@@ -31,8 +32,11 @@ int run_feed(int argc, char** argv) {
       break;
   }
   install_signal_handlers();
+  feed_metrics metrics;
+  // A stop ends the run within a second, whatever the device does.
+  stop_watchdog watchdog(stop_grace,
+                         [&metrics] { log_line("%s", statistics_line(metrics.snapshot()).c_str()); });
   std::unique_ptr<entropy_pool> pool;
-  std::unique_ptr<output_channel> output;
   if (settings.sink == sink_kind::kernel) {
     pool = open_entropy_pool(error);
     if (pool) error = pool->add(nullptr, 0, 0);  // whether adding is permitted, before any device work
@@ -40,15 +44,7 @@ int run_feed(int argc, char** argv) {
       log_line("cannot feed the kernel's entropy pool: %s", error.c_str());
       return 1;
     }
-  } else {
-    output = open_output(settings.output, error);
-    if (!output) {
-      if (stop_requested()) return 0;
-      log_line("cannot open %s for writing: %s", settings.output.c_str(), error.c_str());
-      return 1;
-    }
   }
-  feed_metrics metrics;
   std::unique_ptr<metrics_server> server;
   if (!settings.metrics.empty()) {
     server = start_metrics_server(settings.metrics, settings.allow_remote, metrics, error);
@@ -58,8 +54,21 @@ int run_feed(int argc, char** argv) {
     }
     log_line("metrics at http://%s/metrics", server->address().c_str());
   }
+  // The output last: a file is emptied only once everything else is ready.
+  std::unique_ptr<output_channel> output;
+  if (settings.sink == sink_kind::output) {
+    output = open_output(settings.output, error);
+    if (!output) {
+      if (stop_requested()) return 0;
+      log_line("cannot open %s for writing: %s", settings.output.c_str(), error.c_str());
+      return 1;
+    }
+  }
   feeder feeding(settings, metrics, output.get(), pool.get());
-  return feeding.run();
+  const int status = feeding.run();
+  watchdog.stand_down();
+  if (status == 0) log_line("%s", statistics_line(metrics.snapshot()).c_str());
+  return status;
 }
 
 }  // namespace zuv::feed

@@ -4,11 +4,15 @@
 #include <cstdlib>
 #include <vector>
 
+#include "net/socket_address.h"
 #include "options/option_words.h"
 
 namespace zuv::feed {
 
 namespace {
+
+// The longest wait between two feeds: poll() counts its timeout in milliseconds in an int.
+constexpr uint32_t longest_interval_s = 2147483;
 
 const option_desc feed_options[] = {
     {'i', "i", "interface", "INTERFACE", "Communication interface, [serial|tcpudp], default serial"},
@@ -96,18 +100,23 @@ command parse_feed_arguments(int argc, char** argv, feed_settings& settings, std
         break;
       }
       case 'I':
-        if (!whole_number(argument, settings.interval_s) || settings.interval_s == 0) {
-          error = "--interval takes a number of seconds above 0: " + value;
+        if (!whole_number(argument, settings.interval_s) || settings.interval_s == 0 ||
+            settings.interval_s > longest_interval_s) {
+          error = "--interval takes a number of seconds from 1 to " + std::to_string(longest_interval_s) + ": " + value;
           return command::usage_error;
         }
         break;
-      case 'M':
-        if (value.empty()) {
-          error = "--metrics takes [HOST:]PORT";
+      case 'M': {
+        // Checked here, before any file is touched; whether HOST resolves is seen when it listens.
+        std::string host = "127.0.0.1";
+        uint16_t port = 0;
+        if (!split_host_port(value, host, port)) {
+          error = "--metrics takes [HOST:]PORT, PORT from 0 to 65535: " + value;
           return command::usage_error;
         }
         settings.metrics = value;
         break;
+      }
       case 'R':
         settings.allow_remote = true;
         break;

@@ -18,6 +18,12 @@ double unix_seconds() {
 
 double seconds(milliseconds duration) { return static_cast<double>(duration.count()) / 1000; }
 
+// What an opening that fails with `result` says of the device: that another host holds it. A
+// serial line held by another program is refused at once (-3: it is locked, or in exclusive mode);
+// zuv-emulator, as a device on the network, closes a second host's connection at once, so the
+// greeting fails (-7).
+bool held_by_another_host(int32_t result) { return result == ZUV_ERR_CANNOT_OPEN || result == ZUV_ERR_LINK; }
+
 }  // namespace
 
 feeder::feeder(const feed_settings& settings, feed_metrics& metrics, output_channel* output,
@@ -55,9 +61,25 @@ feeder::outcome feeder::open_device() {
         settings_.device.c_str());
     return outcome::fatal;
   }
+  const bool busy = held_by_another_host(r);
+  metrics_.update([&](feed_counts& counts) { counts.device_busy = busy; });
+  // Not a failed call but a device in use: the caller waits for it, with the same pauses.
+  if (busy) return outcome::busy;
   if (r != ZUV_OK) return failed("opening the device", r);
   open_ = true;
   return prepare();
+}
+
+feeder::outcome feeder::open_quietly() {
+  if (open_) return outcome::ok;
+  quiet_open_ = true;
+  const outcome o = open_device();
+  quiet_open_ = false;
+  return o;
+}
+
+bool feeder::in_process_device() const {
+  return settings_.device == "emu" || settings_.device.starts_with("emu:");
 }
 
 void feeder::close_device(bool until_next_feed) {
@@ -88,7 +110,10 @@ feeder::outcome feeder::prepare() {
       log_line("the device's start-up test has not ended within %.0f s", seconds(startup_limit));
       return outcome::lost;
     }
+    // Signals are taken here too: the pause ends at once while one is pending.
+    report_if_asked();
     if (stop_requested()) return outcome::finished;
+    if (reopen_) return outcome::reopen;
     pause_for(milliseconds(100));
   }
   if (const int32_t r = zuv_cmd_get_config(&context_, &config_); r != ZUV_OK) {
@@ -197,6 +222,8 @@ feeder::outcome feeder::supply(const uint8_t* data, uint32_t size) {
         case write_result::reader_gone:
           log_line("the output's reader went away");
           return outcome::finished;
+        case write_result::stopped:
+          return outcome::finished;
         case write_result::failed:
           log_line("writing %s failed", settings_.output.c_str());
           return outcome::fatal;
@@ -237,7 +264,12 @@ feeder::outcome feeder::withhold(uint32_t size, const health::judgement& verdict
       static_cast<unsigned long long>(verdict.failures.adaptive_proportion),
       static_cast<unsigned long long>(verdict.failures.bit_count), before_.repetition_count_failures,
       before_.adaptive_proportion_failures, before_.bitcount_failures);
-  // A device that stays unhealthy is read ever more slowly, not at full speed for nothing.
+  // A device that stays unhealthy is read ever more slowly, not at full speed for nothing. It is
+  // closed for the pause, still counted as up, and opened again quietly for the next window: a
+  // link left idle that long may be dropped by its other end (zuv-emulator's idle limit), and the
+  // next read would then fail as if the device were lost. The emulated device in this process
+  // has no link, and closing it would power it down: it stays open.
+  if (!in_process_device()) close_device(true);
   pause_for(unhealthy_pause_);
   unhealthy_pause_ = std::min(unhealthy_pause_ * 2, last_backoff);
   was_unhealthy_ = true;
@@ -247,6 +279,8 @@ feeder::outcome feeder::withhold(uint32_t size, const health::judgement& verdict
 feeder::outcome feeder::recover_from_refusal() {
   // A device streaming in continuous mode refuses a read only in its error state, which a reset
   // ends.
+  if (stop_requested()) return outcome::finished;
+  if (const outcome o = open_quietly(); o != outcome::ok) return o;
   log_line("the device refused to read: resetting it");
   continuous_ = false;
   if (const int32_t r = zuv_cmd_reset(&context_); r != ZUV_OK) return failed("resetting the device", r);
@@ -288,10 +322,11 @@ feeder::outcome feeder::feed_output() {
   for (;;) {
     report_if_asked();
     if (stop_requested()) return outcome::finished;
-    if (reopen_) return outcome::ok;
+    if (reopen_) return outcome::reopen;
     if (settings_.bytes && supplied_ >= *settings_.bytes) return outcome::finished;
     uint32_t size = window_bytes;
     if (settings_.bytes) size = static_cast<uint32_t>(std::min<uint64_t>(size, *settings_.bytes - supplied_));
+    if (const outcome o = open_quietly(); o != outcome::ok) return o;
     if (const outcome o = one_window(size); o != outcome::ok) return o;
   }
 }
@@ -304,7 +339,7 @@ feeder::outcome feeder::feed_kernel() {
   for (bool first = true;; first = false) {
     report_if_asked();
     if (stop_requested()) return outcome::finished;
-    if (reopen_) return outcome::ok;
+    if (reopen_) return outcome::reopen;
     // The pool is fed once at the start, then when the kernel asks and at least every interval.
     // Between feeds the device is closed: nothing wakes it, and no link goes idle while open (a
     // daemon on the other end may drop an idle host).
@@ -315,12 +350,9 @@ feeder::outcome feeder::feed_kernel() {
       }
       report_if_asked();
       if (stop_requested()) return outcome::finished;
-      if (reopen_) return outcome::ok;
-      quiet_open_ = true;
-      const outcome o = open_device();
-      quiet_open_ = false;
-      if (o != outcome::ok) return o;
+      if (reopen_) return outcome::reopen;
     }
+    if (const outcome o = open_quietly(); o != outcome::ok) return o;
     if (const outcome o = one_window(size); o != outcome::ok) return o;
   }
 }
@@ -330,29 +362,37 @@ int feeder::run() {
   milliseconds backoff = first_backoff;
   while (!stop_requested()) {
     supplied_since_open_ = false;
+    report_if_asked();  // a SIGHUP that cut the last pause short is answered by this opening
     reopen_ = false;
+    const bool was_up = metrics_.snapshot().device_up;
     outcome o = open_device();
     if (o == outcome::ok) {
-      if (opened_before_) metrics_.update([](feed_counts& counts) { ++counts.reconnects; });
+      // Counted when the device was down: not when it was closed for a pause, still counted as
+      // up, and found held by another host when it was to be opened again.
+      if (opened_before_ && !was_up) metrics_.update([](feed_counts& counts) { ++counts.reconnects; });
       opened_before_ = true;
       o = pool_ != nullptr ? feed_kernel() : feed_output();
     }
     if (o == outcome::refused) o = outcome::lost;
     if (supplied_since_open_) backoff = first_backoff;
-    close_device();
+    // A device that another host holds is neither up nor down for that: device_up stays as it was.
+    close_device(o == outcome::busy);
     if (o == outcome::fatal) return 1;
     if (o == outcome::finished) break;
-    if (o == outcome::ok) {  // SIGHUP: open it again at once
+    if (o == outcome::reopen) {  // SIGHUP: open it again at once
       log_line("reopening the device");
       continue;
     }
     if (stop_requested()) break;
-    log_line("device lost; opening it again in %.1f s", seconds(backoff));
+    if (o == outcome::busy) {
+      log_line("device busy (held by another host); trying again in %.1f s", seconds(backoff));
+    } else {
+      log_line("device lost; opening it again in %.1f s", seconds(backoff));
+    }
     pause_for(backoff);
     backoff = std::min(backoff * 2, last_backoff);
   }
   close_device();
-  log_line("%s", statistics_line(metrics_.snapshot()).c_str());
   return 0;
 }
 

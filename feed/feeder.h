@@ -34,16 +34,22 @@ class feeder {
   feeder& operator=(const feeder&) = delete;
 
   /// Runs until the bytes asked for are supplied, the output's reader goes, a stop signal comes
-  /// or a failure no reopening mends; returns the exit status.
+  /// or a failure no reopening mends; returns the exit status. The device is closed at the end.
   int run();
 
  private:
-  // How a step with the device ended.
-  enum class outcome { ok, lost, refused, finished, fatal };
+  // How a step with the device ended: `busy` when another host holds it, `reopen` on SIGHUP.
+  enum class outcome { ok, lost, busy, refused, reopen, finished, fatal };
 
   outcome open_device();
+  /// Opens the device again without a log line when it was closed on purpose (between two feeds,
+  /// for a pause); ok when it is open.
+  outcome open_quietly();
+  /// True for the emulated device in this process, which closing powers down.
+  bool in_process_device() const;
   /// Stops continuous mode and closes the device; `until_next_feed` when it is closed on purpose
-  /// between two feeds of the kernel's pool, and still counts as up.
+  /// (between two feeds of the kernel's pool, for a pause after a withheld window) and still counts
+  /// as up, or was found held by another host, which leaves it as it counted.
   void close_device(bool until_next_feed = false);
   outcome prepare();
   outcome read_window(uint32_t size, uint32_t& read);

@@ -45,6 +45,9 @@ std::string prometheus_text(const feed_counts& counts) {
   out.sample("zuv_feed_entropy_credited_bytes_total", counts.entropy_credited_bits / 8);
   out.family("zuv_feed_device_up", "gauge", "1 while the device is open, else 0.");
   out.sample("zuv_feed_device_up", uint64_t{counts.device_up ? 1u : 0u});
+  out.family("zuv_feed_device_busy", "gauge",
+             "1 while another host holds the device and zuv-feed waits for it, else 0.");
+  out.sample("zuv_feed_device_busy", uint64_t{counts.device_busy ? 1u : 0u});
   out.family("zuv_feed_reconnects_total", "counter", "Times the device was closed and opened again.");
   out.sample("zuv_feed_reconnects_total", counts.reconnects);
   out.family("zuv_feed_errors_total", "counter", "Failed device calls, by the library's result.");

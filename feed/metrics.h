@@ -20,6 +20,7 @@ struct feed_counts {
   uint64_t windows_supplied = 0;
   uint64_t windows_withheld = 0;
   bool device_up = false;
+  bool device_busy = false;  ///< the last opening found the device held by another host
   uint64_t reconnects = 0;
   std::map<int32_t, uint64_t> errors;      ///< failed device calls by result
   health::failure_counts health_failures;  ///< counted over the windows read

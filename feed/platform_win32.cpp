@@ -14,6 +14,8 @@ namespace {
 std::atomic<bool> stop_flag{false};
 // Set when a stop is asked for, so that a wait ends at once.
 HANDLE stop_event = nullptr;
+// Set by release_stop_wait().
+HANDLE release_event = nullptr;
 
 BOOL WINAPI on_console_event(DWORD event) {
   switch (event) {
@@ -62,6 +64,7 @@ class handle_output final : public output_channel {
 
 void install_signal_handlers() {
   if (stop_event == nullptr) stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (release_event == nullptr) release_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
@@ -72,6 +75,19 @@ signal_requests take_signal_requests() {
 }
 
 bool stop_requested() { return stop_flag.load(); }
+
+void wait_for_stop_request() {
+  if (stop_event == nullptr || release_event == nullptr) return;
+  const HANDLE events[2] = {stop_event, release_event};
+  WaitForMultipleObjects(2, events, FALSE, INFINITE);
+}
+
+void release_stop_wait() {
+  if (release_event != nullptr) SetEvent(release_event);
+}
+
+// The console's events come in a thread of their own: nothing to keep from the others.
+void keep_signals_from_this_thread() {}
 
 void pause_for(std::chrono::milliseconds duration) {
   if (stop_flag || duration.count() <= 0) return;

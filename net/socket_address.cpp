@@ -59,6 +59,10 @@ std::string address_text(const sockaddr_storage& address) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
     inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
     port = ntohs(v6->sin6_port);
+    // In brackets, as a URL and the device names write it: the port is not read as one more group.
+    std::string bracketed = "[";
+    bracketed.append(text).append("]:").append(std::to_string(port));
+    return bracketed;
   }
   return std::string(text) + ":" + std::to_string(port);
 }

@@ -21,7 +21,7 @@ bool is_loopback(const sockaddr* address);
 /// The sender's family, address and port as bytes: what tells one host from another.
 std::string address_key(const sockaddr_storage& from);
 
-/// "ADDRESS:PORT" of an IPv4 or IPv6 address, as the serving line shows it.
+/// "ADDRESS:PORT" of an IPv4 address, "[ADDRESS]:PORT" of an IPv6 one, as the serving line shows it.
 std::string address_text(const sockaddr_storage& address);
 
 }  // namespace zuv

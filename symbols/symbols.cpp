@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "symbols/binary_stdio.h"
+#include "symbols/file_identity.h"
 #include "symbols/symbol_converter.h"
 #include "symbols/symbols_settings.h"
 
@@ -78,6 +79,10 @@ int run_symbols(int argc, char** argv) {
   const std::string output_name = name_of(settings.output, "standard output");
   stream input(settings.input, false);
   if (input.get() == nullptr) return fail("cannot open " + input_name + ": " + std::strerror(errno));
+  // Opening the output empties it: not when it is the input, also through a link or standard input.
+  if (settings.output != "-" && same_file(input.get(), settings.output)) {
+    return fail(output_name + " is the input " + input_name + ": writing it would destroy what is read");
+  }
   stream output(settings.output, true);
   if (output.get() == nullptr)
     return fail("cannot open " + output_name + " for writing: " + std::strerror(errno));

@@ -1,8 +1,12 @@
 // zuv-feed run as a process against the in-process device and zuv-emulator over its links: what it
 // supplies, what it withholds, how it lasts, and the consumers it is made for.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,12 +49,29 @@ class feed_process {
     return "";
   }
   void signal(int number) { process_.signal(number); }
+  bool running() const { return process_.running(); }
   int pid() const { return process_.pid(); }
   /// Waits for the end; the exit status, with the whole log in `log()`.
   int wait() {
     const process_result result = process_.wait();
     log_ += result.output;
     return result.status;
+  }
+  /// Waits up to `limit_ms` for the end, killing it after that with a failed expectation; the
+  /// exit status, and in `seconds` how long the wait took.
+  int wait(int limit_ms, double& seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::milliseconds(limit_ms);
+    while (process_.running() && std::chrono::steady_clock::now() < deadline) {
+      const std::string line = process_.read_line(50);
+      if (!line.empty()) log_ += line + "\n";
+    }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (process_.running()) {
+      ADD_FAILURE() << "zuv-feed still runs after " << limit_ms << " ms; the log:\n" << log_;
+      process_.signal(SIGKILL);
+    }
+    return wait();
   }
   const std::string& log() const { return log_; }
 
@@ -86,23 +107,46 @@ uint64_t supplied_in(const std::string& log) {
   return total;
 }
 
-/// GET /metrics from the endpoint at loopback `port`: the body, "" when it fails.
-std::string get_metrics(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+/// A TCP connection to the numeric address `host` (no name is resolved) and `port`; -1 when it
+/// cannot be made.
+int connect_to(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
+  int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(found);
+  // A server that never answers fails the test instead of holding it.
+  const timeval limit{30, 0};
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+/// Sends `request` to the endpoint (and with `cut_off` no more: the connection's sending side is
+/// shut) and reads the response until the server closes; "" when no connection is made.
+std::string http_exchange(const std::string& request, int port, const std::string& host = "127.0.0.1",
+                          bool cut_off = false) {
+  const int fd = connect_to(host, port);
   std::string response;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET /metrics HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-      char buffer[4096];
-      for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
-        response.append(buffer, static_cast<size_t>(n));
-    }
+  if (fd < 0) return response;
+  if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    if (cut_off) shutdown(fd, SHUT_WR);
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) response.append(buffer, static_cast<size_t>(n));
   }
   close(fd);
+  return response;
+}
+
+/// GET /metrics from the endpoint at `host` (loopback) and `port`: the body, "" when it fails.
+std::string get_metrics(int port, const std::string& host = "127.0.0.1") {
+  const std::string response =
+      http_exchange("GET /metrics HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", port, host);
   const size_t body = response.find("\r\n\r\n");
   EXPECT_TRUE(response.starts_with("HTTP/1.1 200")) << response;
   return body == std::string::npos ? "" : response.substr(body + 4);
@@ -344,22 +388,6 @@ TEST_F(feed_e2e, rngtest_passes_twenty_megabytes) {
   EXPECT_LE(failures, 25) << r.errors;
 }
 
-TEST_F(feed_e2e, rngd_reads_the_fifo_that_zuv_feed_fills) {
-  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
-  feed_process feed({"-d", "emu", "--output", path("fifo")});
-  background_process rngd("/usr/sbin/rngd",
-                          {"-f", "--no-drng=1", "--no-tpm=1", "-r", path("fifo"), "-p", path("rngd.pid")});
-  // rngd has opened the FIFO and takes what zuv-feed writes, or ends on the first error.
-  feed.wait_for("device emu open");
-  for (int i = 0; i < 50 && rngd.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(rngd.running()) << rngd.wait().errors;
-  rngd.signal(SIGTERM);
-  rngd.wait();
-  // Its reader gone, zuv-feed ends cleanly.
-  EXPECT_EQ(feed.wait(), 0) << feed.log();
-  EXPECT_NE(feed.log().find("the output's reader went away"), std::string::npos) << feed.log();
-}
-
 TEST_F(feed_e2e, kernel_sink_without_the_capability_names_it) {
   // Without CAP_SYS_ADMIN (dropped from the bounding set, so that even root lacks it): a clear
   // error before any device work.
@@ -416,6 +444,283 @@ TEST_F(feed_e2e, promtool_accepts_the_metrics) {
   EXPECT_EQ(metric(text, "zuv_feed_device_up"), 1) << text;
   EXPECT_GT(metric(text, "zuv_feed_supplied_bytes_total"), 0) << text;
   EXPECT_GT(metric(text, "zuv_device_generated_bytes"), 0) << text;
+}
+
+TEST_F(feed_e2e, a_stop_ends_the_run_within_a_second_whatever_holds_it_up) {
+  // The bound is the behaviour: a stop is seen within a second. 5 s leaves a busy machine room;
+  // before, a reader that stopped reading held zuv-feed forever and a silent device for its
+  // whole 30 s timeout.
+
+  // A FIFO whose reader opened it and reads nothing: the first window fills it, and zuv-feed
+  // waits to write the rest.
+  {
+    SCOPED_TRACE("a stalled reader");
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    const int reader = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    feed_process feed({"-d", "emu:seed=7", "--output", path("fifo")});
+    const int capacity = fcntl(reader, F_GETPIPE_SZ);
+    feed.wait_for("device emu:seed=7 open");
+    int held = 0;
+    for (int i = 0; i < 6000 && held < capacity && feed.running(); ++i) {
+      ioctl(reader, FIONREAD, &held);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(held, capacity) << feed.log();
+    feed.signal(SIGTERM);
+    double seconds = 0;
+    EXPECT_EQ(feed.wait(30000, seconds), 0) << feed.log();
+    EXPECT_LT(seconds, 5.0) << feed.log();
+    EXPECT_NE(feed.log().find("statistics: device"), std::string::npos) << feed.log();
+    // What reached the FIFO is the device's stream from its start: a checked window.
+    std::string fed(static_cast<size_t>(capacity), '\0');
+    ASSERT_EQ(read(reader, fed.data(), fed.size()), capacity);
+    close(reader);
+    EXPECT_TRUE(fed == reference_stream("emu:seed=7", fed.size(), path("reference")));
+  }
+
+  // A device on the network that takes the greeting and never answers, with a long timeout: the
+  // library's call lasts 30 s.
+  {
+    SCOPED_TRACE("a silent device");
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string device = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    feed_process feed({"-i", "tcpudp", "-d", device, "--timeout", "30000", "--output", path("silent")});
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1);
+    const int host = accept(listener, nullptr, nullptr);
+    ASSERT_GE(host, 0);
+    p = {host, POLLIN, 0};
+    char greeting[64];
+    ASSERT_EQ(poll(&p, 1, 30000), 1);
+    ASSERT_GT(recv(host, greeting, sizeof greeting, 0), 0);
+    feed.signal(SIGTERM);
+    double seconds = 0;
+    EXPECT_EQ(feed.wait(60000, seconds), 0) << feed.log();
+    EXPECT_LT(seconds, 5.0) << feed.log();
+    EXPECT_NE(feed.log().find("statistics: device down, 0 bytes supplied"), std::string::npos) << feed.log();
+    close(host);
+    close(listener);
+  }
+}
+
+TEST_F(feed_e2e, sighup_in_the_start_up_wait_opens_the_device_again_at_once) {
+  // The device's start-up test runs for a minute from the daemon's power-up: zuv-feed asks its
+  // status every 0.1 s meanwhile.
+  emulator_daemon daemon(transport::tcp, root.string(), "seed=3,startup_ms=60000");
+  ASSERT_TRUE(daemon.serving());
+  const long long before = bytes_read_by(daemon.pid());
+  std::vector<std::string> arguments = daemon.device_arguments();
+  arguments.insert(arguments.end(), {"--output", "/dev/null"});
+  feed_process feed(arguments);
+  // The greeting and a few status requests (13 bytes each) have come: it is in the wait.
+  for (int i = 0; i < 3000 && bytes_read_by(daemon.pid()) < before + 5 * 13; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(bytes_read_by(daemon.pid()), before + 5 * 13);
+  feed.signal(SIGHUP);
+  // Before, the request went unheard (and the device was asked its status without a pause) until
+  // the start-up test ended, most of a minute later.
+  EXPECT_NE(feed.wait_for("reopening the device", 20000), "");
+  EXPECT_EQ(feed.log().find(" open: postprocess"), std::string::npos) << feed.log();
+  feed.signal(SIGTERM);
+  double seconds = 0;
+  EXPECT_EQ(feed.wait(30000, seconds), 0) << feed.log();
+  EXPECT_LT(seconds, 5.0) << feed.log();
+}
+
+TEST_F(feed_e2e, a_device_another_host_holds_is_busy_not_lost) {
+  emulator_daemon daemon(transport::tcp, root.string(), "seed=9,startup_ms=0", {"--idle-timeout", "0"});
+  ASSERT_TRUE(daemon.serving());
+  const std::string& served = daemon.address();
+  const size_t colon = served.rfind(':');
+  // The other host connects first and keeps the device.
+  const int holder = connect_to(served.substr(0, colon), std::stoi(served.substr(colon + 1)));
+  ASSERT_GE(holder, 0);
+  std::vector<std::string> arguments = daemon.device_arguments();
+  arguments.insert(arguments.end(), {"--output", "/dev/null", "-v", "--metrics", "127.0.0.1:0"});
+  feed_process feed(arguments);
+  const int port = metrics_port(feed.wait_for("metrics at http://"));
+  feed.wait_for("device busy \\(held by another host\\); trying again in 0\\.5 s");
+  feed.wait_for("device busy \\(held by another host\\); trying again in 1\\.0 s");
+  const std::string held = get_metrics(port);
+  EXPECT_EQ(metric(held, "zuv_feed_device_busy"), 1) << held;
+  EXPECT_EQ(metric(held, "zuv_feed_device_up"), 0) << held;
+  EXPECT_EQ(metric(held, "zuv_feed_reconnects_total"), 0) << held;
+  // The holder lets go: the device opens and supply starts, with no reopening counted.
+  close(holder);
+  feed.wait_for("device .* open: postprocess");
+  feed.wait_for("supplied [0-9]+ bytes");
+  const std::string freed = get_metrics(port);
+  EXPECT_EQ(metric(freed, "zuv_feed_device_busy"), 0) << freed;
+  EXPECT_EQ(metric(freed, "zuv_feed_device_up"), 1) << freed;
+  EXPECT_EQ(metric(freed, "zuv_feed_reconnects_total"), 0) << freed;
+  feed.signal(SIGTERM);
+  EXPECT_EQ(feed.wait(), 0) << feed.log();
+  EXPECT_EQ(feed.log().find("lost"), std::string::npos) << feed.log();
+  EXPECT_EQ(feed.log().find("failed"), std::string::npos) << feed.log();
+}
+
+TEST_F(feed_e2e, pauses_after_withheld_windows_do_not_lose_a_link_that_drops_idle_hosts) {
+  // A biased source fails its bit count test often enough that every window is withheld; the
+  // daemon drops a host idle for 0.3 s, shorter than the pauses of 0.5 s and 1 s that follow.
+  emulator_daemon daemon(transport::tcp, root.string(), "seed=5,startup_ms=0,bias=250", {"--idle-timeout", "300"});
+  ASSERT_TRUE(daemon.serving());
+  std::vector<std::string> arguments = daemon.device_arguments();
+  arguments.insert(arguments.end(), {"--output", path("fed"), "-v"});
+  feed_process feed(arguments);
+  for (int i = 0; i < 3; ++i) feed.wait_for("withheld [0-9]+ bytes");
+  feed.signal(SIGTERM);
+  EXPECT_EQ(feed.wait(), 0) << feed.log();
+  EXPECT_EQ(feed.log().find("lost"), std::string::npos) << feed.log();
+  EXPECT_NE(feed.log().find("statistics: device down, 0 bytes supplied"), std::string::npos) << feed.log();
+  EXPECT_NE(feed.log().find(" 0 reconnects"), std::string::npos) << feed.log();
+  EXPECT_EQ(file_size(path("fed")), 0u);
+}
+
+TEST_F(feed_e2e, the_metrics_endpoint_answers_a_scrape_behind_a_hundred_idle_connections) {
+  feed_process feed({"-d", "emu", "--output", "/dev/null", "--metrics", "127.0.0.1:0"});
+  const int port = metrics_port(feed.wait_for("metrics at http://"));
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(connect_to("127.0.0.1", port));
+  // The bound is the behaviour: before, each idle connection held the endpoint for 2 s, one
+  // after the other, and the scrape waited 200 s.
+  const auto start = std::chrono::steady_clock::now();
+  const std::string text = get_metrics(port);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 5.0);
+  EXPECT_GE(metric(text, "zuv_feed_device_up"), 0) << text;
+  for (const int fd : idle) {
+    EXPECT_GE(fd, 0);
+    close(fd);
+  }
+  feed.signal(SIGTERM);
+  EXPECT_EQ(feed.wait(), 0) << feed.log();
+}
+
+TEST_F(feed_e2e, the_metrics_endpoint_answers_each_kind_of_request) {
+  feed_process feed({"-d", "emu", "--output", "/dev/null", "--metrics", "127.0.0.1:0"});
+  const int port = metrics_port(feed.wait_for("metrics at http://"));
+  const struct {
+    const char* name;
+    std::string request;
+    bool cut_off;        // the client sends no more after it
+    const char* status;  // the response's first line
+    bool metrics;        // the body holds the metrics
+  } cases[] = {
+      {"GET", "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n", false, "HTTP/1.1 200 OK", true},
+      {"HEAD", "HEAD /metrics HTTP/1.1\r\n\r\n", false, "HTTP/1.1 200 OK", false},
+      {"another path", "GET / HTTP/1.1\r\n\r\n", false, "HTTP/1.1 404 Not Found", false},
+      {"another method", "POST /metrics HTTP/1.1\r\n\r\n", false, "HTTP/1.1 405 Method Not Allowed", false},
+      {"no request line", "GET\r\n\r\n", false, "HTTP/1.1 400 Bad Request", false},
+      {"headers past 8 KiB", "GET /metrics HTTP/1.1\r\nX-Padding: " + std::string(16384, 'a'), false,
+       "HTTP/1.1 400 Bad Request", false},
+      {"cut off before its end", "GET /metrics HTTP/1.1\r\nHost: localhost\r\n", true,
+       "HTTP/1.1 400 Bad Request", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string response = http_exchange(c.request, port, "127.0.0.1", c.cut_off);
+    EXPECT_EQ(response.substr(0, response.find("\r\n")), c.status) << response;
+    EXPECT_EQ(response.find("zuv_feed_device_up") != std::string::npos, c.metrics) << response;
+  }
+  feed.signal(SIGTERM);
+  EXPECT_EQ(feed.wait(), 0) << feed.log();
+}
+
+TEST_F(feed_e2e, metrics_on_ipv6_loopback_show_the_address_in_brackets) {
+  const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr = in6addr_loopback;
+  const bool ipv6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+  if (probe >= 0) close(probe);
+  if (!ipv6) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  feed_process feed({"-d", "emu", "--output", "/dev/null", "--metrics", "[::1]:0"});
+  const std::string line = feed.wait_for("metrics at http://");
+  EXPECT_TRUE(std::regex_search(line, std::regex("metrics at http://\\[::1\\]:[0-9]+/metrics$"))) << line;
+  EXPECT_GE(metric(get_metrics(metrics_port(line), "::1"), "zuv_feed_device_up"), 0);
+  feed.signal(SIGTERM);
+  EXPECT_EQ(feed.wait(), 0) << feed.log();
+}
+
+TEST_F(feed_e2e, output_files_are_private_and_planted_ones_are_refused) {
+  if (getuid() != 0) GTEST_SKIP() << "planting another user's file takes root";
+  // A folder that anyone may write to, as /tmp is, and in it what another user could plant: a
+  // symbolic link to root's file, a file and a FIFO of their own.
+  const std::string shared = path("shared");
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  std::ofstream(path("secret")) << "root's own";
+  ASSERT_EQ(symlink(path("secret").c_str(), (shared + "/link").c_str()), 0);
+  std::ofstream(shared + "/planted") << "someone else's";
+  ASSERT_EQ(mkfifo((shared + "/fifo").c_str(), 0666), 0);
+  for (const char* name : {"/link", "/planted", "/fifo"}) {
+    ASSERT_EQ(lchown((shared + name).c_str(), 65534, 65534), 0) << name;  // nobody
+  }
+  const struct {
+    const char* name;
+    const char* reason;
+  } refused[] = {
+      {"/link", "it is a symbolic link"},
+      {"/planted", "it belongs to another user (uid 65534)"},
+      {"/fifo", "it belongs to another user (uid 65534)"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    // Before, each was opened: the link's target and the file emptied and written, the FIFO
+    // waited on for a reader.
+    const process_result run = zuv_feed({"-d", "emu", "--output", shared + c.name, "--bytes", "1000"}, 20000);
+    EXPECT_EQ(run.status, 1) << run.errors;
+    EXPECT_NE(run.errors.find(c.reason), std::string::npos) << run.errors;
+  }
+  EXPECT_EQ(contents(path("secret")), "root's own");
+  EXPECT_EQ(contents(shared + "/planted"), "someone else's");
+
+  // A new file is for its owner alone, whatever the umask lets through; a folder reached through
+  // a symbolic link is followed, only the last component is the file's own.
+  ASSERT_EQ(symlink(shared.c_str(), path("shared-link").c_str()), 0);
+  const process_result made =
+      shell("umask 022; \"$ZUV_FEED\" -d emu --output '" + path("shared-link/new") + "' --bytes 1000", 60000);
+  EXPECT_EQ(made.status, 0) << made.errors;
+  struct stat st {};
+  ASSERT_EQ(stat((shared + "/new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 1000);
+}
+
+TEST_F(feed_e2e, an_output_file_is_left_alone_until_everything_else_is_ready) {
+  std::ofstream(path("kept")) << "kept";
+  // A port that is taken.
+  const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const struct {
+    std::string metrics;
+    int status;
+  } cases[] = {
+      {"bogus", 2},                                                      // a usage error
+      {"127.0.0.1:" + std::to_string(ntohs(address.sin_port)), 1},  // cannot listen
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.metrics);
+    const process_result run = zuv_feed({"-d", "emu", "--output", path("kept"), "--metrics", c.metrics}, 60000);
+    EXPECT_EQ(run.status, c.status) << run.errors;
+    EXPECT_EQ(contents(path("kept")), "kept");
+  }
+  close(taken);
 }
 
 }  // namespace

@@ -44,6 +44,12 @@ TEST(feed_settings, a_full_command_line_fills_every_setting) {
   EXPECT_EQ(s.interface, 0);
   EXPECT_EQ(s.timeout_ms, 500);
   EXPECT_FALSE(s.credit.has_value());
+
+  // The longest interval poll() can wait, and metrics on an IPv6 address.
+  ASSERT_EQ(parse({"-d", "emu", "-k", "--interval", "2147483", "--metrics", "[::1]:0"}, s, error), command::run)
+      << error;
+  EXPECT_EQ(s.interval_s, 2147483u);
+  EXPECT_EQ(s.metrics, "[::1]:0");
 }
 
 TEST(feed_settings, usage_errors_say_what_is_wrong) {
@@ -60,12 +66,19 @@ TEST(feed_settings, usage_errors_say_what_is_wrong) {
       {{"-d", "emu", "-o", "-", "-n", "18446744073709551616"}, "--bytes takes a number"},
       {{"-d", "emu", "--kernel", "--credit", "8.5"}, "--credit takes bits per byte from 0 to 8"},
       {{"-d", "emu", "--kernel", "--credit", "nan"}, "--credit takes bits per byte from 0 to 8"},
-      {{"-d", "emu", "--kernel", "--interval", "0"}, "--interval takes a number of seconds above 0"},
+      {{"-d", "emu", "--kernel", "--interval", "0"}, "--interval takes a number of seconds from 1 to 2147483"},
+      // poll() would wrap a longer wait: 4294968 s became 0.7 s.
+      {{"-d", "emu", "--kernel", "--interval", "2147484"}, "--interval takes a number of seconds from 1 to"},
+      {{"-d", "emu", "--kernel", "--interval", "4294968"}, "--interval takes a number of seconds from 1 to"},
       {{"-d", "emu", "--kernel", "--timeout", "0"}, "--timeout takes a number of milliseconds above 0"},
       {{"-d", "emu", "--kernel", "-i", "usb"}, "invalid interface name usb"},
       {{"-d", "emu", "--kernel", "--frobnicate"}, "unknown option: --frobnicate"},
       {{"-d", "emu", "--kernel", "stray"}, "unexpected word: stray"},
       {{"-d", "emu", "--kernel", "--metrics"}, "--metrics takes [HOST:]PORT"},
+      {{"-d", "emu", "--kernel", "--metrics", "bogus"}, "--metrics takes [HOST:]PORT"},
+      {{"-d", "emu", "--kernel", "--metrics", "65536"}, "--metrics takes [HOST:]PORT"},
+      {{"-d", "emu", "--kernel", "--metrics", ":9470"}, "--metrics takes [HOST:]PORT"},
+      {{"-d", "emu", "--kernel", "--metrics", "localhost:"}, "--metrics takes [HOST:]PORT"},
   };
   for (const auto& c : cases) {
     std::string joined;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,30 @@ TEST(zuv_symbols, answers_usage_errors_with_2_and_file_errors_with_1) {
     for (const std::string& word : r.words) line += " " + word;
     SCOPED_TRACE(line);
     EXPECT_EQ(run(r.words), r.status);
+  }
+}
+
+TEST(zuv_symbols, refuses_to_write_over_its_own_input) {
+  temp_dir dir;
+  write_file(dir.path("noise.bin"), four_samples);
+  // The output named as the input, through a symbolic link, through another hard link; the input
+  // named through the link. Links where the system lets this user make them (Windows asks a
+  // privilege for symbolic links).
+  std::vector<std::vector<std::string>> rows = {{"-o", dir.path("noise.bin"), dir.path("noise.bin")}};
+  std::error_code error;
+  std::filesystem::create_symlink(dir.path("noise.bin"), dir.path("link.bin"), error);
+  if (!error) {
+    rows.push_back({"-o", dir.path("link.bin"), dir.path("noise.bin")});
+    rows.push_back({"-o", dir.path("noise.bin"), dir.path("link.bin")});
+  }
+  std::filesystem::create_hard_link(dir.path("noise.bin"), dir.path("hard.bin"), error);
+  if (!error) rows.push_back({"-o", dir.path("hard.bin"), dir.path("noise.bin")});
+  for (const std::vector<std::string>& row : rows) {
+    SCOPED_TRACE(row[1] + " from " + row[2]);
+    std::vector<std::string> words = {"-N", "4", "-P", "1"};
+    words.insert(words.end(), row.begin(), row.end());
+    EXPECT_EQ(run(words), 1);
+    EXPECT_EQ(read_file(dir.path("noise.bin")), four_samples);
   }
 }
 
