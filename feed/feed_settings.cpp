@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "net/socket_address.h"
+#include "health/health_rules.h"
 #include "options/option_words.h"
 
 namespace zuv::feed {
@@ -26,6 +27,7 @@ const option_desc feed_options[] = {
     {'I', nullptr, "interval", "SECONDS", "With --kernel: feed at least every SECONDS, default 60"},
     {'M', nullptr, "metrics", "[HOST:]PORT", "Serve Prometheus metrics at /metrics (loopback)"},
     {'R', nullptr, "allow-remote", nullptr, "Serve the metrics on an address other than loopback"},
+    {'E', nullptr, "allow-emulated", nullptr, "With --kernel: credit the emulated device emu (tests only)"},
     {'v', "v", "verbose", nullptr, "Log every window of bytes"},
     {'V', nullptr, "version", nullptr, "Print the version and exit"},
     {'h', "h", "help", nullptr, "Shows the command help"},
@@ -117,6 +119,9 @@ command parse_feed_arguments(int argc, char** argv, feed_settings& settings, std
         settings.metrics = value;
         break;
       }
+      case 'E':
+        settings.allow_emulated = true;
+        break;
       case 'R':
         settings.allow_remote = true;
         break;
@@ -151,6 +156,12 @@ command parse_feed_arguments(int argc, char** argv, feed_settings& settings, std
   }
   if (settings.bytes && !output) {
     error = "--bytes counts what --output writes";
+    return command::usage_error;
+  }
+  if (kernel && health::names_emulated_device(settings.device) && !settings.allow_emulated) {
+    error = "the emulated device " + settings.device +
+            " is a seeded generator for tests, not a noise source: --kernel credits it only with "
+            "--allow-emulated";
     return command::usage_error;
   }
   settings.sink = output ? sink_kind::output : sink_kind::kernel;

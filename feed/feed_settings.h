@@ -23,6 +23,7 @@ struct feed_settings {
   uint32_t interval_s = 60;       ///< with the kernel sink: feed at least this often
   std::string metrics;            ///< [HOST:]PORT of the metrics endpoint; empty for none
   bool allow_remote = false;
+  bool allow_emulated = false;  ///< with --kernel: credit the in-process emulated device (tests only)
   bool verbose = false;
 };
 

@@ -78,9 +78,7 @@ feeder::outcome feeder::open_quietly() {
   return o;
 }
 
-bool feeder::in_process_device() const {
-  return settings_.device == "emu" || settings_.device.starts_with("emu:");
-}
+bool feeder::in_process_device() const { return health::names_emulated_device(settings_.device); }
 
 void feeder::close_device(bool until_next_feed) {
   if (!until_next_feed) metrics_.update([](feed_counts& counts) { counts.device_up = false; });
@@ -136,6 +134,9 @@ feeder::outcome feeder::prepare() {
       return outcome::fatal;
     }
   }
+  // The host's tests hold the bytes to the entropy they are credited with, or, where nothing is
+  // credited, to what the configuration supports.
+  watch_.configure(config_, pool_ != nullptr ? credit_per_byte_ : 0);
   if (output_ != nullptr && config_.generate_on_error != 0 && !warned_generate_on_error_) {
     warned_generate_on_error_ = true;
     log_line(
@@ -146,6 +147,7 @@ feeder::outcome feeder::prepare() {
   if (const int32_t r = zuv_cmd_get_statistics(&context_, &before_); r != ZUV_OK) {
     return failed("reading the statistics", r);
   }
+  watch_.opened(before_);
   metrics_.update([&](feed_counts& counts) {
     counts.device_up = true;
     counts.device = before_;
@@ -159,7 +161,7 @@ feeder::outcome feeder::prepare() {
   return outcome::ok;
 }
 
-feeder::outcome feeder::read_window(uint32_t size, uint32_t& read) {
+feeder::outcome feeder::read_window(uint32_t size, uint32_t minimum, uint32_t& read) {
   read = 0;
   const auto begin = clock::now();
   while (read < size) {
@@ -177,7 +179,7 @@ feeder::outcome feeder::read_window(uint32_t size, uint32_t& read) {
     } else if (took > milliseconds(500) && chunk_ > 1024) {
       chunk_ /= 2;
     }
-    if (clock::now() - begin >= window_time || stop_requested()) break;
+    if ((read >= minimum && clock::now() - begin >= window_time) || stop_requested()) break;
   }
   return outcome::ok;
 }
@@ -194,10 +196,13 @@ feeder::outcome feeder::check(uint32_t bytes, health::judgement& verdict) {
   if (const int32_t r = zuv_cmd_get_statistics(&context_, &after); r != ZUV_OK) {
     return failed("reading the statistics", r);
   }
-  verdict = health::judge_window(config_, before_, after, status, bytes);
+  verdict = watch_.judge(before_, after, status, buffer_.data(), bytes, clock::now());
   before_ = after;
+  const health::host_failures host = watch_.last_host_failures();
   metrics_.update([&](feed_counts& counts) {
     counts.device = after;
+    counts.host_failures.repetition += host.repetition;
+    counts.host_failures.proportion += host.proportion;
     counts.health_failures.repetition_count += verdict.failures.repetition_count;
     counts.health_failures.adaptive_proportion += verdict.failures.adaptive_proportion;
     counts.health_failures.bit_count += verdict.failures.bit_count;
@@ -294,8 +299,10 @@ feeder::outcome feeder::one_window(uint32_t size) {
     }
     continuous_ = true;
   }
+  const auto evidence = static_cast<uint32_t>(
+      std::min<uint64_t>(watch_.evidence_missing(size, clock::now()), buffer_.size() - size));
   uint32_t read = 0;
-  outcome o = read_window(size, read);
+  outcome o = read_window(size + evidence, evidence > 0 ? size + evidence : 0, read);
   // Bytes that no check followed are never supplied.
   if (o == outcome::ok && stop_requested()) return outcome::finished;
   const bool refused = o == outcome::refused;
@@ -305,17 +312,20 @@ feeder::outcome feeder::one_window(uint32_t size) {
   if (o == outcome::ok || refused) o = check(read, verdict);
   if (o == outcome::refused) return recover_from_refusal();
   if (o != outcome::ok) return o;
+  // The window's own bytes; what was read beyond them only served the judgement.
+  const uint32_t own = std::min(read, size);
+  std::fill(buffer_.begin() + own, buffer_.begin() + read, uint8_t{0});
   if (refused) {
     if (verdict.verdict == health::state::healthy)
       verdict = {health::state::unhealthy, "the device refused to read", verdict.failures};
-    withhold(read, verdict);
+    withhold(own, verdict);
     return recover_from_refusal();
   }
-  if (verdict.verdict != health::state::healthy) return withhold(read, verdict);
+  if (verdict.verdict != health::state::healthy) return withhold(own, verdict);
   if (was_unhealthy_) log_line("the device is healthy again");
   was_unhealthy_ = false;
   unhealthy_pause_ = first_backoff;
-  return supply(buffer_.data(), read);
+  return supply(buffer_.data(), own);
 }
 
 feeder::outcome feeder::feed_output() {
@@ -335,7 +345,7 @@ feeder::outcome feeder::feed_kernel() {
   // Enough bytes for the bits the pool takes in one feed (with no credit, as many as at 8 bits).
   const double per_byte = credit_per_byte_ > 0 ? credit_per_byte_ : 8.0;
   const auto size = static_cast<uint32_t>(
-      std::clamp(std::ceil(kernel_feed_bits / per_byte), 16.0, static_cast<double>(buffer_.size())));
+      std::clamp(std::ceil(kernel_feed_bits / per_byte), 16.0, 4096.0));
   for (bool first = true;; first = false) {
     report_if_asked();
     if (stop_requested()) return outcome::finished;
@@ -358,13 +368,16 @@ feeder::outcome feeder::feed_kernel() {
 }
 
 int feeder::run() {
-  buffer_.resize(pool_ != nullptr ? 4096 : window_bytes);
+  // Room for a window and for the bytes read beside it to judge the device by.
+  buffer_.resize(pool_ != nullptr ? 4096 + health::max_evidence : window_bytes + health::max_evidence);
   milliseconds backoff = first_backoff;
   while (!stop_requested()) {
     supplied_since_open_ = false;
     report_if_asked();  // a SIGHUP that cut the last pause short is answered by this opening
     reopen_ = false;
     const bool was_up = metrics_.snapshot().device_up;
+    // The device opened now may be another one: its history starts afresh.
+    watch_.forget();
     outcome o = open_device();
     if (o == outcome::ok) {
       // Counted when the device was down: not when it was closed for a pause, still counted as

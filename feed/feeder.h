@@ -9,6 +9,7 @@
 
 #include "device/zuv.h"
 #include "feed/feed_settings.h"
+#include "health/device_watch.h"
 #include "feed/metrics.h"
 #include "feed/platform.h"
 
@@ -52,13 +53,17 @@ class feeder {
   /// as up, or was found held by another host, which leaves it as it counted.
   void close_device(bool until_next_feed = false);
   outcome prepare();
-  outcome read_window(uint32_t size, uint32_t& read);
+  // Reads up to `size` bytes into the buffer, at least `minimum` of them unless a stop comes;
+  // beyond the minimum it ends once the window has taken window_time.
+  outcome read_window(uint32_t size, uint32_t minimum, uint32_t& read);
   outcome check(uint32_t bytes, health::judgement& verdict);
   outcome supply(const uint8_t* data, uint32_t size);
   // Counts `size` bytes supplied, with `credited` bits of entropy.
   void supplied(uint32_t size, double credited);
   outcome withhold(uint32_t size, const health::judgement& verdict);
   // Streams one window of up to `size` bytes, checks the device and supplies or withholds it.
+  // When the device's recent history holds too little to judge by, more is read and judged with
+  // the window, and supplied to no one.
   outcome one_window(uint32_t size);
   outcome feed_output();
   outcome feed_kernel();
@@ -76,6 +81,7 @@ class feeder {
   bool continuous_ = false;
   zuv_config config_{};
   zuv_statistics before_{};
+  health::device_watch watch_;
   double credit_per_byte_ = 0;
   uint64_t supplied_ = 0;
   uint32_t chunk_ = 16384;

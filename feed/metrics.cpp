@@ -61,6 +61,11 @@ std::string prometheus_text(const feed_counts& counts) {
   out.sample("zuv_feed_health_failures_total", counts.health_failures.adaptive_proportion,
              "test=\"adaptive_proportion\"");
   out.sample("zuv_feed_health_failures_total", counts.health_failures.bit_count, "test=\"bit_count\"");
+  out.family("zuv_feed_host_test_failures_total", "counter",
+             "Failures of the host's own tests on the bytes read; each withholds its window.");
+  out.sample("zuv_feed_host_test_failures_total", counts.host_failures.repetition, "test=\"repetition_count\"");
+  out.sample("zuv_feed_host_test_failures_total", counts.host_failures.proportion,
+             "test=\"adaptive_proportion\"");
   out.family("zuv_feed_last_supply_timestamp_seconds", "gauge",
              "When bytes were last supplied, in Unix time.");
   out.sample("zuv_feed_last_supply_timestamp_seconds", counts.last_supply_unix_seconds);
@@ -93,10 +98,12 @@ std::string statistics_line(const feed_counts& counts) {
       line, sizeof line,
       "statistics: device %s, %" PRIu64 " bytes supplied, %" PRIu64 " withheld (%" PRIu64
       " windows), %.0f bits credited, %" PRIu64 " reconnects, health failures: repetition count %" PRIu64
-      ", adaptive proportion %" PRIu64 ", bit count %" PRIu64,
+      ", adaptive proportion %" PRIu64 ", bit count %" PRIu64 "; host tests: repetition count %" PRIu64
+      ", adaptive proportion %" PRIu64,
       counts.device_up ? "up" : "down", counts.bytes_supplied, counts.bytes_withheld, counts.windows_withheld,
       counts.entropy_credited_bits, counts.reconnects, counts.health_failures.repetition_count,
-      counts.health_failures.adaptive_proportion, counts.health_failures.bit_count);
+      counts.health_failures.adaptive_proportion, counts.health_failures.bit_count, counts.host_failures.repetition,
+      counts.host_failures.proportion);
   return line;
 }
 

@@ -10,6 +10,7 @@
 
 #include "device/zuv.h"
 #include "health/health_rules.h"
+#include "health/host_tests.h"
 
 namespace zuv::feed {
 
@@ -24,6 +25,7 @@ struct feed_counts {
   uint64_t reconnects = 0;
   std::map<int32_t, uint64_t> errors;      ///< failed device calls by result
   health::failure_counts health_failures;  ///< counted over the windows read
+  health::host_failures host_failures;     ///< the host's own tests' failures on the bytes read
   std::optional<zuv_statistics> device;    ///< the device's own statistics, as last read
   double last_supply_unix_seconds = 0;
 };

@@ -32,11 +32,21 @@ void device_watch::forget() {
   generated_.reset();
 }
 
+uint64_t device_watch::evidence_missing(uint64_t size, clock::time_point now) {
+  uint64_t extra = history_.evidence_missing(size, now);
+  const uint64_t window = uint64_t{host_proportion_window} * tests_.view().bytes;
+  const uint64_t end = tests_.bytes_into_window() + size + extra;
+  return extra + (window - end % window) % window;
+}
+
+void device_watch::opened(const zuv_statistics& statistics) {
+  if (generated_ && statistics.generated_bytes < *generated_) forget();
+  generated_ = statistics.generated_bytes;
+}
+
 judgement device_watch::judge(const zuv_statistics& before, const zuv_statistics& after, const zuv_status& status,
                               const uint8_t* data, uint64_t size, clock::time_point now) {
-  // A device that counts fewer bytes than it had was powered up or replaced since the last read:
-  // what it showed before is not this device's recent history.
-  if (generated_ && before.generated_bytes < *generated_) forget();
+  opened(before);
   generated_ = after.generated_bytes;
   host_ = tests_.run(data, size);
   judgement result = judge_status(status);

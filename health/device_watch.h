@@ -17,6 +17,9 @@ namespace zuv::health {
 /// `bits_per_byte`: 16-bit samples for raw samples (postprocess 2), bytes otherwise.
 symbol_view host_symbols(const zuv_config& config, double bits_per_byte);
 
+/// The most evidence_missing() asks for.
+constexpr uint64_t max_evidence = history_evidence + 2 * host_proportion_window;
+
 class device_watch {
  public:
   using clock = device_history::clock;
@@ -25,8 +28,14 @@ class device_watch {
   /// byte of it with (what the configuration supports when nothing is credited). Another
   /// configuration than the last one starts afresh.
   void configure(const zuv_config& config, double bits_per_byte);
-  /// Bytes to read besides `size` for the judgement to have enough of the device's output.
-  uint64_t evidence_missing(uint64_t size, clock::time_point now) { return history_.evidence_missing(size, now); }
+  /// Takes the statistics read when the device was opened: a device that counts fewer bytes than
+  /// it had was powered up or replaced since the last read, and what it showed before is not its
+  /// recent history.
+  void opened(const zuv_statistics& statistics);
+  /// Bytes to read besides `size` for the judgement to have enough of the device's output: what
+  /// the history lacks, and as many as end the host's window in progress, so that no window of
+  /// theirs spans bytes already judged and handed on.
+  uint64_t evidence_missing(uint64_t size, clock::time_point now);
   /// Judges `size` bytes at `data`, read while the statistics went from `before` to `after`, with
   /// `status` read after them: unhealthy when the status says so, when the host's tests failed on
   /// them, when failing blocks were delivered (generate_on_error), or when the device's failures over

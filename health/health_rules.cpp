@@ -104,27 +104,7 @@ judgement judge_status(const zuv_status& status) {
   return result;
 }
 
-judgement judge_window(const zuv_config& config, const zuv_statistics& before, const zuv_statistics& after,
-                       const zuv_status& status, uint64_t bytes) {
-  judgement result = judge_status(status);
-  result.failures = failures_between(before, after);
-  // The start-up test runs again after a reset or power-up in the middle of the window.
-  if (result.verdict == state::starting) {
-    result.verdict = state::unhealthy;
-    result.reason = "restarted during the window";
-  }
-  if (result.verdict != state::healthy) return result;
-  const uint64_t failures = result.failures.total();
-  if (config.generate_on_error && failures > 0) {
-    result.verdict = state::unhealthy;
-    result.reason = std::to_string(failures) + " health test failure(s) delivered (generate_on_error is on)";
-  } else if (failures > tolerated_failures(config, bytes)) {
-    result.verdict = state::unhealthy;
-    result.reason = std::to_string(failures) + " health test failures, more than a healthy source shows (" +
-                    std::to_string(tolerated_failures(config, bytes)) + ")";
-  }
-  return result;
-}
+bool names_emulated_device(const std::string& device) { return device == "emu" || device.starts_with("emu:"); }
 
 std::string refusal_to_credit(const zuv_config& config) {
   if (config.generate_on_error) {

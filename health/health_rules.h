@@ -60,12 +60,10 @@ struct judgement {
 /// it is not initialized, shows a voltage fault, or a health test failed on the last block.
 judgement judge_status(const zuv_status& status);
 
-/// Whether `bytes` bytes read while the statistics went from `before` to `after`, with `status`
-/// read after them, are good: the status must be healthy; with `generate_on_error` on, the device
-/// delivers failing blocks, so no test may have failed; with it off, the device withheld each
-/// failing block itself, and the failures may not exceed what a healthy source shows.
-judgement judge_window(const zuv_config& config, const zuv_statistics& before, const zuv_statistics& after,
-                       const zuv_status& status, uint64_t bytes);
+/// True when `device` names the emulated device inside the process ("emu" or "emu:SETTINGS"): a
+/// generator seeded with 64 bits at each start, or with a seed given, for tests; it is credited
+/// with entropy and seeds keys only where a test setting allows it.
+bool names_emulated_device(const std::string& device);
 
 /// Why a configuration may not be credited with entropy, or empty when it may.
 std::string refusal_to_credit(const zuv_config& config);

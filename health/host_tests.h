@@ -56,6 +56,8 @@ class host_tests {
   void restart();
 
   const symbol_view& view() const { return view_; }
+  /// Bytes of the adaptive proportion window in progress seen so far (0 at a window's start).
+  uint64_t bytes_into_window() const { return uint64_t{seen_} * view_.bytes + partial_bytes_; }
   const host_cutoffs& cutoffs() const { return cutoffs_; }
 
  private:

@@ -48,6 +48,4 @@ bool resolve_settings(const configured_texts& configured, const char* device_env
   return true;
 }
 
-bool names_emulated_device(const std::string& device) { return device == "emu" || device.starts_with("emu:"); }
-
 }  // namespace zuv::provider

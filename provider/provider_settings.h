@@ -26,8 +26,4 @@ struct configured_texts {
 bool resolve_settings(const configured_texts& configured, const char* device_environment,
                       const char* interface_environment, provider_settings& settings, std::string& error);
 
-/// True when `device` names the in-process emulated device ("emu" or "emu:SETTINGS"), a seeded
-/// generator for tests and no noise source.
-bool names_emulated_device(const std::string& device);
-
 }  // namespace zuv::provider

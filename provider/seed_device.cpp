@@ -118,6 +118,7 @@ draw_result seed_device::open_device(zuv_context& context, zuv_config& config, z
   }
   credit_ = credit;
   watch_.configure(config, credit);
+  watch_.opened(statistics);
   return {};
 }
 
@@ -158,7 +159,7 @@ draw_result seed_device::read_judged(zuv_context& context, const zuv_statistics&
 
 template <typename SizeFor>
 draw_result seed_device::draw(SizeFor size_for, std::vector<uint8_t>& out) {
-  if (names_emulated_device(settings_.device) && !settings_.allow_emulated) return emulated_refused();
+  if (health::names_emulated_device(settings_.device) && !settings_.allow_emulated) return emulated_refused();
   const draw_guard lock;
   if (const unsigned generation = fork_generation.load(); generation != generation_) {
     generation_ = generation;
@@ -194,7 +195,7 @@ draw_result seed_device::draw(SizeFor size_for, std::vector<uint8_t>& out) {
 }
 
 double seed_device::entropy_per_byte(draw_result& result) {
-  if (names_emulated_device(settings_.device) && !settings_.allow_emulated) {
+  if (health::names_emulated_device(settings_.device) && !settings_.allow_emulated) {
     result = emulated_refused();
     return 0;
   }

@@ -19,6 +19,7 @@
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/emulator_daemon.h"
+#include "tests/e2e/fake_device.h"
 
 namespace {
 
@@ -395,16 +396,17 @@ TEST_F(feed_e2e, kernel_sink_without_the_capability_names_it) {
   const process_result refused = getuid() == 0
                                      ? run_process("/usr/bin/setpriv",
                                                    {"--bounding-set=-sys_admin", "--inh-caps=-sys_admin",
-                                                    ZUV_FEED_PATH, "-d", "emu", "--kernel"},
+                                                    ZUV_FEED_PATH, "-d", "emu", "--kernel", "--allow-emulated"},
                                                    60000)
-                                     : run_process(ZUV_FEED_PATH, {"-d", "emu", "--kernel"}, 60000);
+                                     : run_process(ZUV_FEED_PATH, {"-d", "emu", "--kernel", "--allow-emulated"}, 60000);
   EXPECT_EQ(refused.status, 1) << refused.errors;
   EXPECT_NE(refused.errors.find("adding entropy needs the capability CAP_SYS_ADMIN"), std::string::npos)
       << refused.errors;
 }
 
 TEST_F(feed_e2e, kernel_pool_is_fed_as_root) {
-  feed_process feed({"-d", "emu", "--kernel", "--interval", "1", "-v"});
+  // The emulated device in the process, allowed for the test.
+  feed_process feed({"-d", "emu", "--kernel", "--allow-emulated", "--interval", "1", "-v"});
   const std::string first = feed.wait_for("supplied [0-9]+ bytes|cannot feed the kernel");
   if (first.find("cannot feed the kernel") != std::string::npos) {
     EXPECT_EQ(feed.wait(), 1);
@@ -721,6 +723,62 @@ TEST_F(feed_e2e, an_output_file_is_left_alone_until_everything_else_is_ready) {
     EXPECT_EQ(contents(path("kept")), "kept");
   }
   close(taken);
+}
+
+TEST_F(feed_e2e, a_fake_device_that_says_it_is_healthy_is_withheld_and_never_credited) {
+  // It answers healthy with the factory configuration and streams a constant byte or a repeating
+  // 8-byte word: the host's own tests on the bytes withhold every window.
+  const bool as_root = getuid() == 0;
+  for (const std::string pattern : {std::string("\xA5"), std::string("ATTACKER")}) {
+    for (const char* sink : {"--output", "--kernel"}) {
+      SCOPED_TRACE(pattern + " " + sink);
+      if (std::string(sink) == "--kernel" && !as_root) continue;  // the kernel's pool takes root
+      fake_device fake(pattern);
+      std::vector<std::string> arguments = fake.tool_arguments();
+      arguments.insert(arguments.end(), {sink, "-v", "--metrics", "127.0.0.1:0"});
+      if (std::string(sink) == "--output") {
+        arguments.insert(arguments.end() - 3, path("fed"));
+      } else {
+        arguments.insert(arguments.end(), {"--interval", "1"});
+      }
+      feed_process feed(arguments);
+      const std::string first = feed.wait_for("metrics at http://|cannot feed the kernel");
+      if (first.find("cannot feed the kernel") != std::string::npos) {
+        EXPECT_EQ(feed.wait(), 1);
+        continue;  // adding to the kernel's pool is not permitted here
+      }
+      const int port = metrics_port(first);
+      feed.wait_for("withheld [0-9]+ bytes: the host's tests failed on the bytes received");
+      feed.wait_for("withheld [0-9]+ bytes: the host's tests failed on the bytes received");
+      const std::string text = get_metrics(port);
+      feed.signal(SIGTERM);
+      EXPECT_EQ(feed.wait(), 0) << feed.log();
+      EXPECT_EQ(supplied_in(feed.log()), 0u) << feed.log();
+      EXPECT_EQ(metric(text, "zuv_feed_supplied_bytes_total"), 0) << text;
+      EXPECT_EQ(metric(text, "zuv_feed_entropy_credited_bytes_total"), 0) << text;
+      EXPECT_GT(metric(text, "zuv_feed_host_test_failures_total{test=\"adaptive_proportion\"}"), 0) << text;
+      if (std::string(sink) == "--output") EXPECT_EQ(file_size(path("fed")), 0u);
+    }
+  }
+}
+
+TEST_F(feed_e2e, a_biased_source_feeds_the_kernel_nothing) {
+  // bias=250 fails the device's health tests 30 times as often as a healthy source: in a feed of 64
+  // bytes too rarely to show, in the 64 KiB of the device's output that each feed is judged with
+  // often enough.
+  if (getuid() != 0) GTEST_SKIP() << "the kernel's pool takes root";
+  feed_process feed({"-d", "emu:bias=250", "--kernel", "--allow-emulated", "--interval", "1", "-v"});
+  const std::string first = feed.wait_for("withheld [0-9]+ bytes|supplied [0-9]+ bytes|cannot feed the kernel");
+  if (first.find("cannot feed the kernel") != std::string::npos) {
+    EXPECT_EQ(feed.wait(), 1);
+    GTEST_SKIP() << "adding to the kernel's pool is not permitted here: " << first;
+  }
+  feed.wait_for("withheld 64 bytes: [0-9]+ health test failures over the device's last");
+  feed.wait_for("withheld 64 bytes: [0-9]+ health test failures over the device's last");
+  feed.signal(SIGTERM);
+  EXPECT_EQ(feed.wait(), 0) << feed.log();
+  EXPECT_EQ(supplied_in(feed.log()), 0u) << feed.log();
+  EXPECT_NE(feed.log().find(" 0 bits credited"), std::string::npos) << feed.log();
 }
 
 }  // namespace

@@ -46,8 +46,11 @@ TEST(feed_settings, a_full_command_line_fills_every_setting) {
   EXPECT_FALSE(s.credit.has_value());
 
   // The longest interval poll() can wait, and metrics on an IPv6 address.
-  ASSERT_EQ(parse({"-d", "emu", "-k", "--interval", "2147483", "--metrics", "[::1]:0"}, s, error), command::run)
+  ASSERT_EQ(parse({"-d", "emu", "-k", "--allow-emulated", "--interval", "2147483", "--metrics", "[::1]:0"}, s,
+                  error),
+            command::run)
       << error;
+  EXPECT_TRUE(s.allow_emulated);
   EXPECT_EQ(s.interval_s, 2147483u);
   EXPECT_EQ(s.metrics, "[::1]:0");
 }
@@ -74,6 +77,9 @@ TEST(feed_settings, usage_errors_say_what_is_wrong) {
       {{"-d", "emu", "--kernel", "-i", "usb"}, "invalid interface name usb"},
       {{"-d", "emu", "--kernel", "--frobnicate"}, "unknown option: --frobnicate"},
       {{"-d", "emu", "--kernel", "stray"}, "unexpected word: stray"},
+      // The emulated device is credited only where a test asks for it.
+      {{"-d", "emu", "--kernel"}, "the emulated device emu is a seeded generator for tests"},
+      {{"-d", "emu:seed=1", "--kernel"}, "--kernel credits it only with --allow-emulated"},
       {{"-d", "emu", "--kernel", "--metrics"}, "--metrics takes [HOST:]PORT"},
       {{"-d", "emu", "--kernel", "--metrics", "bogus"}, "--metrics takes [HOST:]PORT"},
       {{"-d", "emu", "--kernel", "--metrics", "65536"}, "--metrics takes [HOST:]PORT"},

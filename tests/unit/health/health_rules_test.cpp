@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <vector>
+
+#include "health/device_watch.h"
+
 namespace {
 
 using zuv::health::state;
@@ -30,6 +35,18 @@ zuv_statistics failures(int32_t repetition, int32_t proportion, int32_t bit_coun
   statistics.adaptive_proportion_failures = proportion;
   statistics.bitcount_failures = bit_count;
   return statistics;
+}
+
+// The verdict on `bytes` healthy bytes, read while the statistics went from `before` to `after`,
+// by a watch that has seen nothing before them.
+zuv::health::judgement judged_alone(const zuv_config& config, const zuv_statistics& before,
+                                    const zuv_statistics& after, const zuv_status& status, size_t bytes) {
+  std::mt19937 generator(17);
+  std::vector<uint8_t> data(bytes);
+  for (uint8_t& byte : data) byte = static_cast<uint8_t>(generator() >> 24);
+  zuv::health::device_watch watch;
+  watch.configure(config, 8);
+  return watch.judge(before, after, status, data.data(), data.size(), zuv::health::device_watch::clock::now());
 }
 
 TEST(health_rules, entropy_supported_and_credited_by_the_configuration) {
@@ -84,15 +101,15 @@ TEST(health_rules, a_healthy_source_false_alarms_are_tolerated_and_more_are_not)
   // source shows are not.
   const zuv_status status = healthy_status();
   const auto judged = [&](const zuv_config& config, int32_t grown) {
-    return zuv::health::judge_window(config, failures(1000, 0, 0), failures(1000 + grown, 0, 0), status,
-                                     4u << 20);
+    return judged_alone(config, failures(1000, 0, 0), failures(1000 + grown, 0, 0), status, 4u << 20);
   };
   EXPECT_EQ(judged(factory, 0).verdict, state::healthy);
   EXPECT_EQ(judged(factory, 17).verdict, state::healthy);
   EXPECT_EQ(judged(factory, 79).verdict, state::healthy);
   const auto too_many = judged(factory, 80);
   EXPECT_EQ(too_many.verdict, state::unhealthy);
-  EXPECT_EQ(too_many.reason, "80 health test failures, more than a healthy source shows (79)");
+  EXPECT_EQ(too_many.reason,
+            "80 health test failures over the device's last 4194304 bytes, more than a healthy source shows (79)");
   EXPECT_EQ(too_many.failures.repetition_count, 80u);
   // With generate_on_error on the failing blocks were delivered: not one is tolerated.
   const auto delivered = judged(config_of(0, 4, 64, true), 1);
@@ -126,7 +143,7 @@ TEST(health_rules, the_status_says_what_is_wrong_now) {
     EXPECT_EQ(judged.verdict, c.verdict);
     EXPECT_EQ(judged.reason, c.reason);
     // A window after which the device reports any of these is not good.
-    const auto window = zuv::health::judge_window(config_of(0, 4, 64), {}, {}, status, 1024);
+    const auto window = judged_alone(config_of(0, 4, 64), {}, {}, status, 1024);
     EXPECT_EQ(window.verdict == state::healthy, c.verdict == state::healthy);
   }
 }
@@ -134,6 +151,13 @@ TEST(health_rules, the_status_says_what_is_wrong_now) {
 TEST(health_rules, generate_on_error_is_refused_for_crediting) {
   EXPECT_EQ(zuv::health::refusal_to_credit(config_of(0, 4, 64)), "");
   EXPECT_NE(zuv::health::refusal_to_credit(config_of(0, 4, 64, true)), "");
+}
+
+TEST(health_rules, the_emulated_device_is_known_by_its_name) {
+  for (const char* name : {"emu", "emu:seed=1"}) EXPECT_TRUE(zuv::health::names_emulated_device(name)) << name;
+  for (const char* name : {"/dev/emu", "emulator:5000", "tcp:emu:5000", ""}) {
+    EXPECT_FALSE(zuv::health::names_emulated_device(name)) << name;
+  }
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ TEST(device_watch, a_small_read_is_judged_with_the_devices_recent_history) {
   zuv_status healthy{};
   healthy.initialized = 1;
   const std::vector<uint8_t> seed = healthy_bytes(48, 1);
-  const std::vector<uint8_t> evidence = healthy_bytes(64 << 10, 2);
+  const std::vector<uint8_t> evidence = healthy_bytes((64 << 10) - 48, 2);
   const auto now = device_watch::clock::now();
 
   // A source failing 40 times in 64 KiB (a healthy one: about one) passes a draw of 48 bytes on
@@ -177,6 +177,9 @@ TEST(device_watch, a_small_read_is_judged_with_the_devices_recent_history) {
                         evidence.size(), now);
   EXPECT_EQ(verdict.verdict, state::unhealthy);
   EXPECT_NE(verdict.reason.find("over the device's last"), std::string::npos) << verdict.reason;
+  // Enough history now; a draw of 48 bytes still reads to the end of the host's window, so that no
+  // window of their tests spans bytes already handed on.
+  EXPECT_EQ(watch.evidence_missing(48, now), 512u - 48);
   verdict = watch.judge(counted(70000, 40), counted(70048, 40), healthy, seed.data(), seed.size(), now);
   EXPECT_EQ(verdict.verdict, state::unhealthy) << "the next small draw";
 

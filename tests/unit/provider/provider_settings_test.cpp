@@ -79,10 +79,6 @@ TEST(provider_settings, only_the_configuration_allows_the_emulated_device) {
   EXPECT_TRUE(settings.allow_emulated);
   ASSERT_TRUE(zuv::provider::resolve_settings({"emu"}, nullptr, nullptr, settings, error));
   EXPECT_FALSE(settings.allow_emulated);
-  for (const char* name : {"emu", "emu:seed=1"}) EXPECT_TRUE(zuv::provider::names_emulated_device(name)) << name;
-  for (const char* name : {"/dev/emu", "emulator:5000", "tcp:emu:5000", ""}) {
-    EXPECT_FALSE(zuv::provider::names_emulated_device(name)) << name;
-  }
 }
 
 }  // namespace
