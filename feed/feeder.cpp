@@ -52,6 +52,12 @@ feeder::outcome feeder::open_device() {
              settings_.device.c_str());
     return outcome::fatal;
   }
+  if (r == ZUV_ERR_NOT_A_DEVICE) {
+    log_line("cannot open %s: it is not a serial device (result -12); give the device's own path, such as "
+             "/dev/ttyACM0",
+             settings_.device.c_str());
+    return outcome::fatal;
+  }
   if (r == ZUV_ERR_PERMISSION && !opened_before_) {
     // Not a device that went away: this user may not open it (a device that comes back after being
     // unplugged may be refused for a moment while its permissions are set, and is tried again).

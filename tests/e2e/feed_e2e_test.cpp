@@ -781,4 +781,16 @@ TEST_F(feed_e2e, a_biased_source_feeds_the_kernel_nothing) {
   EXPECT_NE(feed.log().find(" 0 bits credited"), std::string::npos) << feed.log();
 }
 
+TEST_F(feed_e2e, a_path_that_is_no_serial_device_ends_the_run_at_once) {
+  // Neither busy nor lost: no pause would make /dev/null, a folder or a file a device.
+  std::ofstream(path("file")) << "not a device";
+  for (const std::string& device : {std::string("/dev/null"), root.string(), path("file")}) {
+    SCOPED_TRACE(device);
+    const process_result run = zuv_feed({"-d", device, "--output", "/dev/null", "--timeout", "10000"}, 60000);
+    EXPECT_EQ(run.status, 1) << run.errors;
+    EXPECT_NE(run.errors.find("it is not a serial device (result -12)"), std::string::npos) << run.errors;
+    EXPECT_EQ(run.errors.find("opening it again"), std::string::npos) << run.errors;
+  }
+}
+
 }  // namespace
