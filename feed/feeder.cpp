@@ -176,6 +176,8 @@ feeder::outcome feeder::read_window(uint32_t size, uint32_t minimum, uint32_t& r
     if (const int32_t r = zuv_read_continuous(&context_, buffer_.data() + read, part); r != ZUV_OK) {
       return failed("reading", r);
     }
+    // Tested while the piece is still in the processor's caches.
+    watch_.test(buffer_.data() + read, part);
     read += part;
     // Reads of a tenth to half a second: long enough to keep a fast device busy, short enough for
     // a stop to be seen soon and a window to end on time on a slow one.
@@ -202,7 +204,7 @@ feeder::outcome feeder::check(uint32_t bytes, health::judgement& verdict) {
   if (const int32_t r = zuv_cmd_get_statistics(&context_, &after); r != ZUV_OK) {
     return failed("reading the statistics", r);
   }
-  verdict = watch_.judge(before_, after, status, buffer_.data(), bytes, clock::now());
+  verdict = watch_.judge_tested(before_, after, status, bytes, clock::now());
   before_ = after;
   const health::host_failures host = watch_.last_host_failures();
   metrics_.update([&](feed_counts& counts) {

@@ -28,7 +28,7 @@ void device_watch::configure(const zuv_config& config, double bits_per_byte) {
 void device_watch::forget() {
   tests_.restart();
   history_.clear();
-  host_ = {};
+  host_ = judged_ = {};
   generated_.reset();
 }
 
@@ -44,11 +44,26 @@ void device_watch::opened(const zuv_statistics& statistics) {
   generated_ = statistics.generated_bytes;
 }
 
+void device_watch::test(const uint8_t* data, size_t size) {
+  const host_failures found = tests_.run(data, size);
+  host_.repetition += found.repetition;
+  host_.proportion += found.proportion;
+}
+
 judgement device_watch::judge(const zuv_statistics& before, const zuv_statistics& after, const zuv_status& status,
                               const uint8_t* data, uint64_t size, clock::time_point now) {
-  opened(before);
+  test(data, static_cast<size_t>(size));
+  return judge_tested(before, after, status, size, now);
+}
+
+judgement device_watch::judge_tested(const zuv_statistics& before, const zuv_statistics& after,
+                                     const zuv_status& status, uint64_t size, clock::time_point now) {
+  judged_ = host_;
+  host_ = {};
+  // A device that restarted since the last read (when opened() was not told) has no history yet;
+  // the bytes of this read were tested all the same.
+  if (generated_ && before.generated_bytes < *generated_) history_.clear();
   generated_ = after.generated_bytes;
-  host_ = tests_.run(data, size);
   judgement result = judge_status(status);
   result.failures = failures_between(before, after);
   history_.add(size, result.failures, now);
@@ -60,11 +75,11 @@ judgement device_watch::judge(const zuv_statistics& before, const zuv_statistics
   if (result.verdict != state::healthy) return result;
   const failure_counts recent = history_.failures();
   const uint64_t tolerated = tolerated_failures(config_, history_.bytes());
-  if (host_.total() > 0) {
+  if (judged_.total() > 0) {
     result.verdict = state::unhealthy;
     result.reason = "the host's tests failed on the bytes received (repetition count " +
-                    std::to_string(host_.repetition) + ", adaptive proportion " + std::to_string(host_.proportion) +
-                    "): a stuck, broken or fake source";
+                    std::to_string(judged_.repetition) + ", adaptive proportion " +
+                    std::to_string(judged_.proportion) + "): a stuck, broken or fake source";
   } else if (config_.generate_on_error && result.failures.total() > 0) {
     result.verdict = state::unhealthy;
     result.reason = std::to_string(result.failures.total()) +

@@ -42,18 +42,24 @@ class device_watch {
   /// its recent output, these bytes included, exceed what a healthy source shows.
   judgement judge(const zuv_statistics& before, const zuv_statistics& after, const zuv_status& status,
                   const uint8_t* data, uint64_t size, clock::time_point now);
+  /// The same in two steps, for a read that arrives in pieces: each piece is tested as it comes
+  /// (while it is still in the processor's caches), then the read is judged.
+  void test(const uint8_t* data, size_t size);
+  judgement judge_tested(const zuv_statistics& before, const zuv_statistics& after, const zuv_status& status,
+                         uint64_t size, clock::time_point now);
   /// Forgets the history and the stream: another device, or a forked child.
   void forget();
 
   const device_history& history() const { return history_; }
   /// The host's failures found by the last judgement.
-  const host_failures& last_host_failures() const { return host_; }
+  const host_failures& last_host_failures() const { return judged_; }
 
  private:
   zuv_config config_{};
   bool configured_ = false;
   host_tests tests_;
-  host_failures host_;
+  host_failures host_;    // found in the read being tested
+  host_failures judged_;  // found in the read last judged
   device_history history_;
   std::optional<uint64_t> generated_;  // the device's count after the last read judged
 };

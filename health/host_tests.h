@@ -41,6 +41,12 @@ struct host_failures {
   uint64_t total() const { return repetition + proportion; }
 };
 
+/// How many ways of scanning a window this build and processor have (the portable one, and SSE2
+/// and AVX2 where there are); run() takes the fastest.
+unsigned host_scan_paths();
+/// Makes run() scan with the way numbered `path` (0 the portable one), to compare them in tests.
+void use_host_scan_path(unsigned path);
+
 /// The two tests over one device's stream of bytes, piece by piece: a run or a window may span two
 /// pieces.
 class host_tests {
@@ -64,6 +70,8 @@ class host_tests {
   void symbol(uint32_t value, host_failures& found);
   // Bytes that start on a symbol boundary, one byte a symbol, many at a time.
   void bulk(const uint8_t* data, size_t size, host_failures& found);
+  // The repetition count through one window whose bit k says that byte k equals the one before.
+  void count_runs(const uint64_t* equal, host_failures& found);
 
   symbol_view view_;
   host_cutoffs cutoffs_;

@@ -82,6 +82,12 @@ TEST(host_tests, pieces_of_any_size_count_as_one_symbol_at_a_time_does) {
     const uint32_t matches = 17 + generator() % 6;  // the cutoff is 20
     for (uint32_t m = 0; m < matches; ++m) bytes[start + 1 + generator() % 511] = bytes[start];
   }
+  // Runs that cross into a window by a byte or a few, of every length around the cutoff.
+  for (size_t window = 1; window + 1 < bytes.size() / 512; window += 2) {
+    const size_t before = 1 + generator() % 7, length = before + 1 + generator() % 3;
+    const size_t start = window * 512 - before;
+    for (size_t i = 1; i < length; ++i) bytes[start + i] = bytes[start];
+  }
   for (int plant = 0; plant < 2000; ++plant) {
     size_t at = generator() % (bytes.size() - 40);
     for (int run = 0; run < 3; ++run) {  // up to three runs back to back
@@ -90,22 +96,27 @@ TEST(host_tests, pieces_of_any_size_count_as_one_symbol_at_a_time_does) {
       at += length;
     }
   }
-  host_tests bulk, single;
-  zuv::health::host_failures a, b;
-  for (size_t at = 0; at < bytes.size();) {
-    const size_t piece = std::min<size_t>(bytes.size() - at, generator() % 3000);
-    const auto x = bulk.run(bytes.data() + at, piece);
-    const auto y = single.run_one_by_one(bytes.data() + at, piece);
-    a.repetition += x.repetition;
-    a.proportion += x.proportion;
-    b.repetition += y.repetition;
-    b.proportion += y.proportion;
-    at += piece;
+  for (unsigned path = 0; path < zuv::health::host_scan_paths(); ++path) {
+    SCOPED_TRACE(path);
+    zuv::health::use_host_scan_path(path);
+    host_tests bulk, single;
+    zuv::health::host_failures a, b;
+    for (size_t at = 0; at < bytes.size();) {
+      const size_t piece = std::min<size_t>(bytes.size() - at, generator() % 3000);
+      const auto x = bulk.run(bytes.data() + at, piece);
+      const auto y = single.run_one_by_one(bytes.data() + at, piece);
+      a.repetition += x.repetition;
+      a.proportion += x.proportion;
+      b.repetition += y.repetition;
+      b.proportion += y.proportion;
+      at += piece;
+    }
+    EXPECT_EQ(a.repetition, b.repetition);
+    EXPECT_EQ(a.proportion, b.proportion);
+    EXPECT_GT(b.repetition, 0u);
+    EXPECT_GT(b.proportion, 0u);
   }
-  EXPECT_EQ(a.repetition, b.repetition);
-  EXPECT_EQ(a.proportion, b.proportion);
-  EXPECT_GT(b.repetition, 0u);
-  EXPECT_GT(b.proportion, 0u);
+  zuv::health::use_host_scan_path(zuv::health::host_scan_paths() - 1);
 }
 
 TEST(host_tests, raw_samples_are_judged_as_whole_words) {
