@@ -24,7 +24,7 @@ health    device
 feed      health options net device
 provider  health device
 symbols   options
-bench     protocol device
+bench     health protocol device
 '
 
 declare -A allowed
