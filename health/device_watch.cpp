@@ -40,8 +40,9 @@ uint64_t device_watch::evidence_missing(uint64_t size, clock::time_point now) {
 }
 
 void device_watch::opened(const zuv_statistics& statistics) {
-  if (generated_ && statistics.generated_bytes < *generated_) forget();
-  generated_ = statistics.generated_bytes;
+  const uint64_t generated = statistics.generated_bytes;  // a copy: the record is packed
+  if (generated_ && generated < *generated_) forget();
+  generated_ = generated;
 }
 
 void device_watch::test(const uint8_t* data, size_t size) {
@@ -62,8 +63,9 @@ judgement device_watch::judge_tested(const zuv_statistics& before, const zuv_sta
   host_ = {};
   // A device that restarted since the last read (when opened() was not told) has no history yet;
   // the bytes of this read were tested all the same.
-  if (generated_ && before.generated_bytes < *generated_) history_.clear();
-  generated_ = after.generated_bytes;
+  const uint64_t generated_before = before.generated_bytes, generated_after = after.generated_bytes;
+  if (generated_ && generated_before < *generated_) history_.clear();
+  generated_ = generated_after;
   judgement result = judge_status(status);
   result.failures = failures_between(before, after);
   history_.add(size, result.failures, now);

@@ -53,6 +53,9 @@ int main(int argc, char** argv) {
   context = rand != NULL ? EVP_RAND_CTX_new(rand, NULL) : NULL;
   if (context == NULL || !EVP_RAND_instantiate(context, 0, 0, NULL, 0, NULL)) {
     ERR_print_errors_fp(stderr);
+    EVP_RAND_CTX_free(context);
+    EVP_RAND_free(rand);
+    OSSL_LIB_CTX_free(library);
     return 1;
   }
   /* The signal is taken by sigwait() alone: blocked before the thread starts, so in it too. */
@@ -67,7 +70,8 @@ int main(int argc, char** argv) {
   const struct timespec limit = {60, 0};
   if (sigtimedwait(&wanted, NULL, &limit) != SIGUSR1) {
     printf("no signal\n");
-    return 1;
+    fflush(stdout);
+    _exit(1);  /* the drawing thread may still hold the context */
   }
   const double start = now_ms();
   const pid_t child = fork();
