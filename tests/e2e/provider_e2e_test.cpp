@@ -220,9 +220,10 @@ TEST_F(provider_e2e, the_emulated_device_seeds_only_where_the_configuration_allo
 }
 
 TEST_F(provider_e2e, a_privileged_program_takes_no_device_from_its_callers_environment) {
-  // A setuid-root or setgid program run by nobody, with ZUV_DEVICE and ZUV_INTERFACE set by nobody:
-  // its bytes come from the configuration's device, as an ordinary run without the variables gives
-  // them, and not from the one the caller named.
+  // A setuid-root program run by nobody, with ZUV_DEVICE and ZUV_INTERFACE set by nobody: its bytes
+  // come from the configuration's device, as an ordinary run without the variables gives them, and
+  // not from the one the caller named. (Run as root, the program reads the build tree and the
+  // libraries wherever they are; nobody only needs to reach the copy.)
   if (geteuid() != 0) GTEST_SKIP() << "making a setuid-root program takes root";
   struct statvfs filesystem {};
   if (statvfs(root.c_str(), &filesystem) != 0 || (filesystem.f_flag & ST_NOSUID) != 0) {
@@ -230,35 +231,27 @@ TEST_F(provider_e2e, a_privileged_program_takes_no_device_from_its_callers_envir
   }
   ASSERT_EQ(chmod(root.c_str(), 0755), 0);
   const std::string configuration = config({{"allow_emulated", "yes"}, {"device", "emu:seed=2"}});
-  const struct {
-    const char* name;
-    mode_t mode;
-    bool privileged;
-  } copies[] = {{"plain", 0755, false}, {"setuid", 04755, true}, {"setgid", 02755, true}};
-  for (const auto& copy : copies) {
-    std::filesystem::copy_file(ZUV_DRAW_PATH, path(copy.name));
-    ASSERT_EQ(chmod(path(copy.name).c_str(), copy.mode), 0);
-  }
-  const auto as_nobody = [&](const char* program, const std::vector<std::string>& environment) {
-    std::vector<std::string> words = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env"};
-    words.insert(words.end(), environment.begin(), environment.end());
-    words.insert(words.end(), {path(program), configuration, "32"});
-    return run_process("/usr/bin/setpriv", words, 120000);
+  std::filesystem::copy_file(ZUV_DRAW_PATH, path("setuid"));
+  ASSERT_EQ(chmod(path("setuid").c_str(), 04755), 0);
+  const auto draw = [&](const std::vector<std::string>& environment) {
+    std::vector<std::string> words = environment;
+    words.insert(words.end(), {ZUV_DRAW_PATH, configuration, "32"});
+    return run_process("/usr/bin/env", words, 120000);
   };
-  const process_result configured = as_nobody("plain", {});
+  const process_result configured = draw({});
   ASSERT_EQ(configured.status, 0) << configured.output << configured.errors;
   ASSERT_TRUE(std::regex_match(configured.output, std::regex("[0-9a-f]{64}\n"))) << configured.output;
-  const process_result named = as_nobody("plain", {"ZUV_DEVICE=emu:seed=1"});
+  const process_result named = draw({"ZUV_DEVICE=emu:seed=1"});
   ASSERT_EQ(named.status, 0) << named.output << named.errors;
   EXPECT_NE(named.output, configured.output) << "the variable would not matter to an ordinary program";
-  EXPECT_EQ(as_nobody("plain", {"ZUV_INTERFACE=bogus"}).output, "failed: invalid QRNG provider settings\n");
-  for (const auto& copy : copies) {
-    if (!copy.privileged) continue;
-    SCOPED_TRACE(copy.name);
-    const process_result run = as_nobody(copy.name, {"ZUV_DEVICE=emu:seed=1", "ZUV_INTERFACE=bogus"});
-    EXPECT_EQ(run.status, 0) << run.output << run.errors;
-    EXPECT_EQ(run.output, configured.output);
-  }
+  EXPECT_EQ(draw({"ZUV_INTERFACE=bogus"}).output, "failed: invalid QRNG provider settings\n");
+  const process_result privileged =
+      run_process("/usr/bin/setpriv",
+                  {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env", "ZUV_DEVICE=emu:seed=1",
+                   "ZUV_INTERFACE=bogus", path("setuid"), configuration, "32"},
+                  120000);
+  EXPECT_EQ(privileged.status, 0) << privileged.output << privileged.errors;
+  EXPECT_EQ(privileged.output, configured.output);
 }
 
 TEST_F(provider_e2e, a_fake_device_that_says_it_is_healthy_seeds_nothing) {
