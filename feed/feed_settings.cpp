@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "net/socket_address.h"
 #include "health/health_rules.h"
+#include "net/socket_address.h"
 #include "options/option_words.h"
 
 namespace zuv::feed {

@@ -353,7 +353,7 @@ feeder::outcome feeder::feed_kernel() {
   // Enough bytes for the bits the pool takes in one feed (with no credit, as many as at 8 bits).
   const double per_byte = credit_per_byte_ > 0 ? credit_per_byte_ : 8.0;
   const auto size = static_cast<uint32_t>(
-      std::clamp(std::ceil(kernel_feed_bits / per_byte), 16.0, 4096.0));
+      std::clamp(std::ceil(kernel_feed_bits / per_byte), 16.0, double{kernel_window_bytes}));
   for (bool first = true;; first = false) {
     report_if_asked();
     if (stop_requested()) return outcome::finished;
@@ -377,7 +377,7 @@ feeder::outcome feeder::feed_kernel() {
 
 int feeder::run() {
   // Room for a window and for the bytes read beside it to judge the device by.
-  buffer_.resize(pool_ != nullptr ? 4096 + health::max_evidence : window_bytes + health::max_evidence);
+  buffer_.resize((pool_ != nullptr ? kernel_window_bytes : window_bytes) + health::max_evidence);
   milliseconds backoff = first_backoff;
   while (!stop_requested()) {
     supplied_since_open_ = false;

@@ -9,9 +9,9 @@
 
 #include "device/zuv.h"
 #include "feed/feed_settings.h"
-#include "health/device_watch.h"
 #include "feed/metrics.h"
 #include "feed/platform.h"
+#include "health/device_watch.h"
 
 namespace zuv::feed {
 
@@ -23,8 +23,9 @@ constexpr std::chrono::milliseconds first_backoff{500};
 constexpr std::chrono::milliseconds last_backoff{30000};
 /// The longest wait for a device's start-up test to end before it counts as failing.
 constexpr std::chrono::milliseconds startup_limit{60000};
-/// Bits of entropy the kernel's pool takes in one feed.
+/// Bits of entropy the kernel's pool takes in one feed, and the most bytes one feed reads for them.
 constexpr uint32_t kernel_feed_bits = 512;
+constexpr uint32_t kernel_window_bytes = 4096;
 
 class feeder {
  public:

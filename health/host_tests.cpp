@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <vector>
 #include <cmath>
-
 #include <iterator>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -195,10 +195,6 @@ draw_result seed_device::draw(SizeFor size_for, std::vector<uint8_t>& out) {
 }
 
 double seed_device::entropy_per_byte(draw_result& result) {
-  if (health::names_emulated_device(settings_.device) && !settings_.allow_emulated) {
-    result = emulated_refused();
-    return 0;
-  }
   {
     const draw_guard lock;
     if (credit_) {
