@@ -8,9 +8,12 @@ set -euo pipefail
 # systemd (systemd-analyze) checks zuv-feed's unit and prometheus (promtool) its alerting rules
 # and metrics; rng-tools5 (rngtest, rngd) reads what zuv-feed supplies; util-linux's setpriv runs it
 # without privileges; dieharder runs the README's pipe; lintian checks the Debian packages and
-# mmdebstrap makes the fresh Debian root they are installed in.
+# mmdebstrap makes the fresh Debian root they are installed in. qemu-system-x86 boots a tiny Linux
+# guest (the kernel of linux-image-amd64, busybox-static and cpio for its initramfs) that reads
+# zuv-feed's share through virtio-rng.
 packages=(g++ gcc cmake ninja-build pkg-config libssl-dev libgtest-dev libgmock-dev)
-tests=(coreutils man-db dpkg-dev file systemd prometheus rng-tools5 util-linux dieharder lintian mmdebstrap)
+tests=(coreutils man-db dpkg-dev file systemd prometheus rng-tools5 util-linux dieharder lintian mmdebstrap
+       qemu-system-x86 linux-image-amd64 busybox-static cpio)
 extra=()
 for option in "$@"; do
   case $option in
@@ -28,6 +31,10 @@ done
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # A machine with no kernel in /boot (a container, a virtual machine started with an outside
+  # kernel) never boots one from there: the kernel installed for the guest needs no initramfs of its
+  # own, which would take a minute or two to make.
+  if ! compgen -G "/boot/vmlinuz-*" >/dev/null; then export INITRD=No; fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
