@@ -1,30 +1,36 @@
 #!/usr/bin/env bash
-# Makes the initramfs of a tiny Linux guest that reads its virtio-rng device once:
+# Makes the initramfs of a tiny Linux guest that reads its virtio-rng device once, and prints the
+# kernel image to boot it with:
 #
 #   scripts/make-rng-guest.sh OUTPUT.cpio.gz [KERNEL_VERSION] [BYTES]
 #
-# The guest is busybox-static and the modules of the host's installed kernel that virtio-rng
-# needs over PCI (those the kernel has built in are left out). Its /init loads them, waits for
-# /dev/hwrng, prints what the hwrng core chose and BYTES bytes (256 unless given) read from
-# /dev/hwrng, in hexadecimal between the lines "zuv-guest: bytes begin" and "zuv-guest: bytes end",
-# each line of hexadecimal starting "zuv-guest: " (kernel messages may come between them on the
-# console), and powers the machine off. Boot it with that kernel's image, /boot/vmlinuz-VERSION.
+# The guest is busybox-static and the modules of an installed kernel that virtio-rng needs over PCI
+# (those the kernel has built in are left out). Its /init loads them, waits for /dev/hwrng, prints
+# what the hwrng core chose and BYTES bytes (256 unless given) read from /dev/hwrng, in hexadecimal
+# between the lines "zuv-guest: bytes begin" and "zuv-guest: bytes end", each line of hexadecimal
+# starting "zuv-guest: " (kernel messages may come between them on the console), and powers the
+# machine off.
 #
-# KERNEL_VERSION defaults to the newest under /lib/modules. Exits with 77 when busybox-static, cpio
-# or the kernel's modules are missing (scripts/install-deps.sh installs them), so that a test can
-# skip.
+# KERNEL_VERSION defaults to the newest with both modules under /lib/modules and an image in /boot
+# (the guest never uses the host's running kernel). Exits with 77 when busybox-static, cpio or such
+# a kernel are missing (scripts/install-deps.sh installs them), so that a test can skip.
 set -euo pipefail
 
 output=${1:?usage: $0 OUTPUT.cpio.gz [KERNEL_VERSION] [BYTES]}
 version=${2:-}
 bytes=${3:-256}
-if [ -z "$version" ]; then
-  version=$(ls -1 /lib/modules 2>/dev/null | sort -V | tail -n 1 || true)
-fi
-modules=/lib/modules/$version
-busybox=/bin/busybox
 missing() { echo "make-rng-guest: $1" >&2; exit 77; }
-[ -n "$version" ] && [ -f "$modules/modules.dep" ] || missing "no kernel modules under /lib/modules (linux-image-amd64)"
+if [ -z "$version" ]; then
+  for candidate in $(ls -1 /lib/modules 2>/dev/null | sort -V); do
+    [ -r "/boot/vmlinuz-$candidate" ] && version=$candidate
+  done
+fi
+[ -n "$version" ] || missing "no kernel with both /boot/vmlinuz-VERSION and /lib/modules/VERSION (linux-image-amd64)"
+image=/boot/vmlinuz-$version
+modules=/lib/modules/$version
+[ -r "$image" ] || missing "no readable $image"
+[ -f "$modules/modules.dep" ] || missing "no $modules/modules.dep"
+busybox=/bin/busybox
 command -v cpio >/dev/null || missing "no cpio"
 # The guest has no C library: the busybox of busybox-static is linked statically (no interpreter).
 [ -x "$busybox" ] && ! readelf -l "$busybox" 2>/dev/null | grep -q INTERP ||
@@ -107,3 +113,4 @@ chmod 755 "$root/init"
 
 mkdir -p "$(dirname "$output")"
 (cd "$root" && find . -print0 | sort -z | cpio --null -o -H newc --quiet) | gzip -9n >"$output"
+echo "$image"

@@ -1,0 +1,216 @@
+// A Linux guest under QEMU reads zuv-feed's share through virtio-rng: QEMU's rng-egd backend asks
+// the share's socket for bytes, and what the guest reads from /dev/hwrng must be the seeded
+// device's bytes, in order. The guest is scripts/make-rng-guest.sh's; QEMU emulates the processor
+// (TCG), the same on every machine, with or without /dev/kvm.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <sstream>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+/// zuv-feed's log line once its share's socket takes connections.
+const std::regex serving("serving");
+
+/// The first `name` on PATH that can be run; "" when there is none.
+std::string on_path(const std::string& name) {
+  const char* path = getenv("PATH");
+  std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    const std::string candidate = folder + "/" + name;
+    if (!folder.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+/// A program in the background, run by the shell with its standard error joined to its standard
+/// output and no standard input; its output read line by line, every line kept.
+class console {
+ public:
+  explicit console(const std::vector<std::string>& command)
+      : process_("/bin/sh", with_shell(command)) {}
+
+  /// Reads lines until one matches `pattern` and returns it; nothing when the program ended first
+  /// or `deadline` passed.
+  std::optional<std::string> wait_for(const std::regex& pattern, std::chrono::steady_clock::time_point deadline) {
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string line = process_.read_line(1000);
+      if (line.empty()) {
+        if (!process_.running()) return std::nullopt;
+        continue;
+      }
+      if (line.back() == '\r') line.pop_back();  // the serial console ends lines with "\r\n"
+      log_ += line + "\n";
+      lines_.push_back(line);
+      if (std::regex_search(line, pattern)) return line;
+    }
+    return std::nullopt;
+  }
+  /// Waits for the end (killing the program after `deadline`): its exit status, the rest of its
+  /// output in the log.
+  int wait(std::chrono::steady_clock::time_point deadline) {
+    while (process_.running() && std::chrono::steady_clock::now() < deadline) {
+      const std::string line = process_.read_line(1000);
+      if (!line.empty()) log_ += line + "\n";
+    }
+    if (process_.running()) process_.signal(SIGKILL);
+    const process_result result = process_.wait();
+    log_ += result.output;
+    return result.status;
+  }
+  void signal(int number) { process_.signal(number); }
+  const std::string& log() const { return log_; }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  static std::vector<std::string> with_shell(const std::vector<std::string>& command) {
+    std::vector<std::string> words = {"-c", "exec \"$0\" \"$@\" </dev/null 2>&1"};
+    words.insert(words.end(), command.begin(), command.end());
+    return words;
+  }
+  background_process process_;
+  std::string log_;
+  std::vector<std::string> lines_;
+};
+
+/// A stretch of the guest's bytes found in the device's stream.
+struct run {
+  size_t offset;  ///< where it starts in the stream
+  size_t length;
+};
+
+/// Cuts `bytes` into the fewest runs that each lie in `stream` after the end of the run before
+/// (starting with a piece of `piece` bytes, extended as far as the two agree); nothing when a piece
+/// is found nowhere after the last run. The guest's kernel reads the device for its own pool
+/// between the guest's reads, so its bytes may skip some of the stream; they are never out of
+/// order, never read twice, never anything else.
+std::optional<std::vector<run>> runs_in(const std::string& bytes, const std::string& stream, size_t piece = 16) {
+  std::vector<run> runs;
+  size_t at = 0, from = 0;
+  while (at < bytes.size()) {
+    const size_t length = std::min(piece, bytes.size() - at);
+    const size_t found = stream.find(bytes.data() + at, from, length);
+    if (found == std::string::npos) return std::nullopt;
+    size_t end = found + length;
+    for (size_t next = at + length; next < bytes.size() && end < stream.size() && bytes[next] == stream[end]; ++next) {
+      ++end;
+    }
+    runs.push_back({found, end - found});
+    at += end - found;
+    from = end;
+  }
+  return runs;
+}
+
+std::string from_hex(const std::string& text) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+std::string describe(const std::vector<run>& runs) {
+  std::string text;
+  for (const run& r : runs) text += " " + std::to_string(r.length) + " bytes at " + std::to_string(r.offset) + ";";
+  return text;
+}
+
+class vm_e2e : public e2e {};
+
+TEST_F(vm_e2e, runs_in_finds_the_guests_bytes_only_in_order_and_once) {
+  const std::string stream = contents(make_file("stream", 4096));
+  const struct {
+    std::string name;
+    std::string bytes;
+    std::optional<std::vector<size_t>> offsets;  // where each run starts; nothing when refused
+  } cases[] = {
+      {"one run", stream.substr(128, 256), std::vector<size_t>{128}},
+      {"a gap of 64", stream.substr(64, 96) + stream.substr(224, 160), std::vector<size_t>{64, 224}},
+      {"two gaps", stream.substr(0, 32) + stream.substr(96, 64) + stream.substr(1000, 160),
+       std::vector<size_t>{0, 96, 1000}},
+      {"out of order", stream.substr(512, 128) + stream.substr(128, 128), std::nullopt},
+      {"read twice", stream.substr(128, 128) + stream.substr(192, 128), std::nullopt},
+      {"a byte that is not the stream's", stream.substr(128, 64) + "\x5a" + stream.substr(192, 191), std::nullopt},
+      {"another stream", contents(make_file("other", 256)), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto runs = runs_in(c.bytes, stream);
+    ASSERT_EQ(runs.has_value(), c.offsets.has_value()) << (runs ? describe(*runs) : "");
+    if (!runs) continue;
+    std::vector<size_t> offsets;
+    size_t total = 0;
+    for (const run& r : *runs) {
+      offsets.push_back(r.offset);
+      total += r.length;
+    }
+    EXPECT_EQ(offsets, *c.offsets) << describe(*runs);
+    EXPECT_EQ(total, c.bytes.size());
+  }
+}
+
+TEST_F(vm_e2e, a_guest_reads_the_seeded_device_through_virtio_rng) {
+  const std::string qemu = on_path("qemu-system-x86_64");
+  if (qemu.empty()) GTEST_SKIP() << "no qemu-system-x86_64 (Debian package qemu-system-x86)";
+  // The guest's initramfs, for the newest kernel installed with its modules.
+  const process_result made = run_process("/bin/bash", {ZUV_MAKE_RNG_GUEST, path("guest.cpio.gz"), "", "256"});
+  if (made.status == 77) GTEST_SKIP() << made.errors;
+  ASSERT_EQ(made.status, 0) << made.errors;
+  ASSERT_EQ(lines_of(made.output).size(), 1u) << made.output;
+  const std::string kernel = lines_of(made.output).front();
+
+  const auto start = std::chrono::steady_clock::now();
+  // A failure ends the test within these limits; a working run takes seconds.
+  const auto limit = start + std::chrono::minutes(7);
+  console feed({ZUV_FEED_PATH, "-d", "emu:seed=29", "--serve", path("share")});
+  ASSERT_TRUE(feed.wait_for(serving, start + std::chrono::minutes(1)))
+      << "zuv-feed does not serve; its log:\n" << feed.log();
+
+  console guest({qemu, "-machine", "q35,accel=tcg", "-m", "256", "-smp", "1", "-nographic", "-no-reboot",
+                 "-nic", "none", "-kernel", kernel, "-initrd", path("guest.cpio.gz"),
+                 // A guest that fails reboots at once, which ends QEMU (-no-reboot).
+                 "-append", "console=ttyS0 quiet panic=-1",
+                 "-chardev", "socket,id=share,path=" + path("share"),
+                 "-object", "rng-egd,id=rng0,chardev=share", "-device", "virtio-rng-pci,rng=rng0"});
+  const auto end = guest.wait_for(std::regex("zuv-guest: bytes end"), limit);
+  const int status = guest.wait(limit);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  feed.signal(SIGTERM);
+  EXPECT_EQ(feed.wait(limit + std::chrono::minutes(1)), 0) << feed.log();
+  ASSERT_TRUE(end) << "the guest printed no bytes; its console:\n" << guest.log();
+  EXPECT_EQ(status, 0) << guest.log();
+
+  // The guest read the device that the share's socket stands for, nothing else.
+  bool virtio = false, begun = false;
+  std::string hex;
+  for (const std::string& line : guest.lines()) {
+    std::smatch match;
+    if (std::regex_search(line, std::regex("zuv-guest: rng_current virtio_rng\\.[0-9]+$"))) virtio = true;
+    if (std::regex_search(line, std::regex("zuv-guest: bytes begin"))) begun = true;
+    if (begun && std::regex_search(line, match, std::regex("zuv-guest: ([0-9a-f]+)$"))) hex += match[1].str();
+  }
+  EXPECT_TRUE(virtio) << guest.log();
+  const std::string bytes = from_hex(hex);
+  ASSERT_EQ(bytes.size(), 256u) << guest.log();
+
+  const process_result reference =
+      zuv_cli({"-d", "emu:seed=29", "--start", "-r", "8388608", "--stop", "-o", path("reference")});
+  ASSERT_EQ(reference.status, 0) << reference.output;
+  const auto runs = runs_in(bytes, contents(path("reference")));
+  ASSERT_TRUE(runs) << "the guest's bytes are not the device's, in order; its console:\n" << guest.log();
+  // Each gap is a read of the guest kernel's own hwrng thread, at most one a second once the guest
+  // has set the device's quality to 0.
+  EXPECT_LE(runs->size(), 4u) << describe(*runs);
+  std::printf("the guest's 256 bytes:%s in %.1f s\n", describe(*runs).c_str(), seconds);
+}
+
+}  // namespace
