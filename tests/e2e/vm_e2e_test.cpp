@@ -18,7 +18,7 @@
 namespace {
 
 /// zuv-feed's log line once its share's socket takes connections.
-const std::regex serving("serving");
+const std::regex serving("serving on ");
 
 /// The first `name` on PATH that can be run; "" when there is none.
 std::string on_path(const std::string& name) {
@@ -171,7 +171,9 @@ TEST_F(vm_e2e, a_guest_reads_the_seeded_device_through_virtio_rng) {
   const auto start = std::chrono::steady_clock::now();
   // A failure ends the test within these limits; a working run takes seconds.
   const auto limit = start + std::chrono::minutes(7);
-  console feed({ZUV_FEED_PATH, "-d", "emu:seed=29", "--serve", path("share")});
+  // No byte waits long enough in the reserve to be dropped before the guest takes it: the share
+  // serves the device's stream from its start.
+  console feed({ZUV_FEED_PATH, "-d", "emu:seed=29", "--serve", path("share"), "--reserve-age", "3600"});
   ASSERT_TRUE(feed.wait_for(serving, start + std::chrono::minutes(1)))
       << "zuv-feed does not serve; its log:\n" << feed.log();
 
@@ -184,8 +186,11 @@ TEST_F(vm_e2e, a_guest_reads_the_seeded_device_through_virtio_rng) {
   const auto end = guest.wait_for(std::regex("zuv-guest: bytes end"), limit);
   const int status = guest.wait(limit);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // QEMU's connection ends with it; zuv-feed logs what it served on it.
+  const auto left = feed.wait_for(std::regex("client .* left: [0-9]+ bytes served"), limit);
   feed.signal(SIGTERM);
   EXPECT_EQ(feed.wait(limit + std::chrono::minutes(1)), 0) << feed.log();
+  ASSERT_TRUE(left) << feed.log();
   ASSERT_TRUE(end) << "the guest printed no bytes; its console:\n" << guest.log();
   EXPECT_EQ(status, 0) << guest.log();
 
@@ -196,6 +201,7 @@ TEST_F(vm_e2e, a_guest_reads_the_seeded_device_through_virtio_rng) {
     std::smatch match;
     if (std::regex_search(line, std::regex("zuv-guest: rng_current virtio_rng\\.[0-9]+$"))) virtio = true;
     if (std::regex_search(line, std::regex("zuv-guest: bytes begin"))) begun = true;
+    if (std::regex_search(line, std::regex("zuv-guest: bytes end"))) break;
     if (begun && std::regex_search(line, match, std::regex("zuv-guest: ([0-9a-f]+)$"))) hex += match[1].str();
   }
   EXPECT_TRUE(virtio) << guest.log();
@@ -210,6 +216,13 @@ TEST_F(vm_e2e, a_guest_reads_the_seeded_device_through_virtio_rng) {
   // Each gap is a read of the guest kernel's own hwrng thread, at most one a second once the guest
   // has set the device's quality to 0.
   EXPECT_LE(runs->size(), 4u) << describe(*runs);
+  // All of them among the bytes served to QEMU, counting any the reserve dropped.
+  uint64_t served = 0;
+  static const std::regex counts("left: ([0-9]+) bytes served|dropped ([0-9]+) bytes");
+  for (std::sregex_iterator it(feed.log().begin(), feed.log().end(), counts); it != std::sregex_iterator(); ++it) {
+    served += std::stoull((*it)[(*it)[1].matched ? 1 : 2].str());
+  }
+  EXPECT_LE(runs->back().offset + runs->back().length, served) << describe(*runs) << "\n" << feed.log();
   std::printf("the guest's 256 bytes:%s in %.1f s\n", describe(*runs).c_str(), seconds);
 }
 
