@@ -10,10 +10,11 @@ set -euo pipefail
 # without privileges; dieharder runs the README's pipe; lintian checks the Debian packages and
 # mmdebstrap makes the fresh Debian root they are installed in. qemu-system-x86 boots a tiny Linux
 # guest (the kernel of linux-image-amd64, busybox-static and cpio for its initramfs) that reads
-# zuv-feed's share through virtio-rng.
+# zuv-feed's share through virtio-rng; libvirt-clients' virt-xml-validate (running xmllint, from
+# libxml2-utils) checks the libvirt element of docs/virtual-machines.md.
 packages=(g++ gcc cmake ninja-build pkg-config libssl-dev libgtest-dev libgmock-dev)
 tests=(coreutils man-db dpkg-dev file systemd prometheus rng-tools5 util-linux dieharder lintian mmdebstrap
-       qemu-system-x86 linux-image-amd64 busybox-static cpio)
+       qemu-system-x86 linux-image-amd64 busybox-static cpio libvirt-clients libxml2-utils)
 extra=()
 for option in "$@"; do
   case $option in
