@@ -8,17 +8,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <regex>
 #include <sstream>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/feed_support.h"
 
 namespace {
-
-/// zuv-feed's log line once its share's socket takes connections.
-const std::regex serving("serving on ");
 
 /// The first `name` on PATH that can be run; "" when there is none.
 std::string on_path(const std::string& name) {
@@ -31,8 +28,9 @@ std::string on_path(const std::string& name) {
   return "";
 }
 
-/// A program in the background, run by the shell with its standard error joined to its standard
-/// output and no standard input; its output read line by line, every line kept.
+/// QEMU in the background, run by the shell with its standard error joined to its standard output
+/// (the guest's serial console) and no standard input; its output read line by line, every line
+/// kept.
 class console {
  public:
   explicit console(const std::vector<std::string>& command)
@@ -66,7 +64,6 @@ class console {
     log_ += result.output;
     return result.status;
   }
-  void signal(int number) { process_.signal(number); }
   const std::string& log() const { return log_; }
   const std::vector<std::string>& lines() const { return lines_; }
 
@@ -173,9 +170,8 @@ TEST_F(vm_e2e, a_guest_reads_the_seeded_device_through_virtio_rng) {
   const auto limit = start + std::chrono::minutes(7);
   // No byte waits long enough in the reserve to be dropped before the guest takes it: the share
   // serves the device's stream from its start.
-  console feed({ZUV_FEED_PATH, "-d", "emu:seed=29", "--serve", path("share"), "--reserve-age", "3600"});
-  ASSERT_TRUE(feed.wait_for(serving, start + std::chrono::minutes(1)))
-      << "zuv-feed does not serve; its log:\n" << feed.log();
+  feed_process feed({"-d", "emu:seed=29", "--serve", path("share"), "--reserve-age", "3600"});
+  ASSERT_FALSE(feed.wait_for("serving on ").empty());
 
   console guest({qemu, "-machine", "q35,accel=tcg", "-m", "256", "-smp", "1", "-nographic", "-no-reboot",
                  "-nic", "none", "-kernel", kernel, "-initrd", path("guest.cpio.gz"),
@@ -187,10 +183,11 @@ TEST_F(vm_e2e, a_guest_reads_the_seeded_device_through_virtio_rng) {
   const int status = guest.wait(limit);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   // QEMU's connection ends with it; zuv-feed logs what it served on it.
-  const auto left = feed.wait_for(std::regex("client .* left: [0-9]+ bytes served"), limit);
+  const std::string left = feed.wait_for("client .* left: [0-9]+ bytes served");
   feed.signal(SIGTERM);
-  EXPECT_EQ(feed.wait(limit + std::chrono::minutes(1)), 0) << feed.log();
-  ASSERT_TRUE(left) << feed.log();
+  double stopping = 0;
+  EXPECT_EQ(feed.wait(60000, stopping), 0) << feed.log();
+  ASSERT_FALSE(left.empty());
   ASSERT_TRUE(end) << "the guest printed no bytes; its console:\n" << guest.log();
   EXPECT_EQ(status, 0) << guest.log();
 
