@@ -1,9 +1,13 @@
 // The zuv provider loaded by OpenSSL's own programs, with the example openssl.cnf as their
 // configuration: the device seeds their generators, and a device that cannot give healthy bytes
 // makes them fail with the provider's reason.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <regex>
 #include <thread>
@@ -51,6 +55,44 @@ class provider_e2e : public e2e {
   /// and `device` (and `interface`) in the environment.
   static process_result with_provider(const std::string& configuration, const std::vector<std::string>& device,
                                       const std::vector<std::string>& command) {
+    return run_process("/usr/bin/env", provider_words(configuration, device, command), 120000);
+  }
+
+  /// Runs `command` as with_provider does, as root in a private mount namespace whose /dev holds
+  /// null, zero, full, random, urandom and, as log, a datagram socket of the test's; `logged` gets
+  /// what the program sent to the system log. Status 77 when the namespace cannot be made.
+  process_result with_private_log(const std::string& configuration, const std::vector<std::string>& command,
+                                  std::vector<std::string>& logged) {
+    const int log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path("log").c_str(), sizeof address.sun_path - 1);
+    std::filesystem::remove(path("log"));
+    EXPECT_EQ(bind(log, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    std::filesystem::create_directories(path("dev"));
+    const std::string setup =
+        "S=$1; shift; { mount --rbind /dev \"$S/dev\" && mount -t tmpfs tmpfs /dev && "
+        "for n in null zero full random urandom; do touch /dev/$n && mount --bind \"$S/dev/$n\" /dev/$n || exit 1; "
+        "done && touch /dev/log && mount --bind \"$S/log\" /dev/log; } 2>/dev/null || exit 77; exec \"$@\"";
+    std::vector<std::string> words = {"--mount", "--propagation", "private", "/bin/sh", "-c", setup, "sh", root.string(),
+                                      "/usr/bin/env"};
+    const std::vector<std::string> program = provider_words(configuration, {}, command);
+    words.insert(words.end(), program.begin(), program.end());
+    process_result result = run_process("/usr/bin/unshare", words, 120000);
+    if (result.errors.starts_with("unshare:")) result.status = 77;
+    // The program has ended: what it sent is there.
+    char line[4096];
+    for (ssize_t n; (n = recv(log, line, sizeof line, MSG_DONTWAIT)) > 0;) {
+      logged.emplace_back(line, static_cast<size_t>(n));
+    }
+    close(log);
+    return result;
+  }
+
+  /// The words for /usr/bin/env that run `command` with `configuration` and `device`.
+  static std::vector<std::string> provider_words(const std::string& configuration,
+                                                 const std::vector<std::string>& device,
+                                                 const std::vector<std::string>& command) {
     std::vector<std::string> words = {"OPENSSL_CONF=" + configuration};
     // A sanitized module needs its runtime loaded first in a program that was not built with it.
     // Under ThreadSanitizer a race fails the run; a child forked from threads may start its own
@@ -64,7 +106,7 @@ class provider_e2e : public e2e {
       words.push_back((device[i] == "-i" ? "ZUV_INTERFACE=" : "ZUV_DEVICE=") + device[i + 1]);
     }
     words.insert(words.end(), command.begin(), command.end());
-    return run_process("/usr/bin/env", words, 120000);
+    return words;
   }
 
   /// The provider's reason in an OpenSSL error line, as `openssl` prints it.
@@ -321,6 +363,101 @@ TEST_F(provider_e2e, a_trickling_device_holds_neither_a_draw_nor_fork_for_long) 
   EXPECT_TRUE(std::regex_match(draw_line, took, std::regex("draw took ([0-9]+) ms: failed: the QRNG device was lost")))
       << draw_line;
   EXPECT_EQ(program.wait().status, 0);
+}
+
+/// The draws of zuv-draw's output: each line of bytes, with the reasons queued after it.
+struct queued_draw {
+  std::string bytes;
+  std::vector<std::string> queued;
+};
+std::vector<queued_draw> draws_of(const std::string& output) {
+  std::vector<queued_draw> draws;
+  for (const std::string& line : lines_of(output)) {
+    if (line.starts_with("queued: ") && !draws.empty()) {
+      draws.back().queued.push_back(line.substr(8));
+    } else {
+      draws.push_back({line, {}});
+    }
+  }
+  return draws;
+}
+
+TEST_F(provider_e2e, with_system_a_device_that_cannot_seed_leaves_the_systems_bytes_and_says_why) {
+  // Strict, the draws fail; with the system, each succeeds on the system's bytes and leaves the
+  // device's reason among OpenSSL's errors; OpenSSL's own programs go on.
+  const struct {
+    std::string device;
+    const char* reason;
+  } cases[] = {
+      {"emu:stuck=2048", "the QRNG device is not healthy"},
+      {"emu:stuck=2048,fault_at=20000", "the QRNG device is not healthy"},
+      {path("no-such-device"), "cannot open the QRNG device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device);
+    const std::string strict = config({{"allow_emulated", "yes"}, {"device", c.device}});
+    const std::string mixed = config({{"allow_emulated", "yes"}, {"device", c.device}, {"with_system", "yes"}});
+    for (const char* mode : {"seeded", "generator"}) {
+      SCOPED_TRACE(mode);
+      const process_result refused = run_process(ZUV_DRAW_PATH, {strict, "32", "3", mode}, 120000);
+      EXPECT_EQ(refused.output, std::string("failed: ") + c.reason + "\n") << refused.errors;
+      const process_result drawn = run_process(ZUV_DRAW_PATH, {mixed, "32", "3", mode}, 120000);
+      EXPECT_EQ(drawn.status, 0) << drawn.output << drawn.errors;
+      const std::vector<queued_draw> draws = draws_of(drawn.output);
+      ASSERT_EQ(draws.size(), 3u) << drawn.output;
+      for (const queued_draw& draw : draws) {
+        EXPECT_TRUE(std::regex_match(draw.bytes, std::regex("[0-9a-f]{64}"))) << draw.bytes;
+        ASSERT_FALSE(draw.queued.empty()) << "a draw on the system's bytes alone that says nothing";
+        for (const std::string& reason : draw.queued) EXPECT_EQ(reason, c.reason);
+      }
+      EXPECT_NE(draws[0].bytes, draws[1].bytes);
+    }
+    const process_result random = with_provider(mixed, {}, {"openssl", "rand", "-hex", "16"});
+    EXPECT_EQ(random.status, 0) << random.errors;
+    EXPECT_TRUE(std::regex_match(random.output, std::regex("[0-9a-f]{32}\n"))) << random.output;
+  }
+}
+
+TEST_F(provider_e2e, with_system_a_healthy_devices_bytes_are_mixed_with_the_systems) {
+  // emu:seed=5 gives the same bytes at every opening: strict, the generator hands them out as
+  // they are, run after run; with the system they are mixed, and nothing is queued.
+  const std::string strict = config({{"allow_emulated", "yes"}, {"device", "emu:seed=5"}});
+  const std::string mixed = config({{"allow_emulated", "yes"}, {"device", "emu:seed=5"}, {"with_system", "yes"}});
+  const process_result first = run_process(ZUV_DRAW_PATH, {strict, "64"}, 120000);
+  const process_result second = run_process(ZUV_DRAW_PATH, {strict, "64"}, 120000);
+  ASSERT_EQ(first.status, 0) << first.output << first.errors;
+  ASSERT_EQ(first.output, second.output) << "the device's bytes differ without the system";
+  const process_result drawn = run_process(ZUV_DRAW_PATH, {mixed, "64", "2", "generator"}, 120000);
+  ASSERT_EQ(drawn.status, 0) << drawn.output << drawn.errors;
+  const std::vector<queued_draw> draws = draws_of(drawn.output);
+  ASSERT_EQ(draws.size(), 2u) << drawn.output;
+  for (const queued_draw& draw : draws) {
+    EXPECT_TRUE(std::regex_match(draw.bytes, std::regex("[0-9a-f]{128}"))) << draw.bytes;
+    EXPECT_NE(draw.bytes + "\n", first.output);
+    EXPECT_TRUE(draw.queued.empty()) << draw.queued.front();
+  }
+}
+
+TEST_F(provider_e2e, with_system_the_system_log_hears_once_that_the_device_failed) {
+  if (geteuid() != 0) GTEST_SKIP() << "a /dev/log of the test's own takes root and a mount namespace";
+  const std::string mixed =
+      config({{"allow_emulated", "yes"}, {"device", "emu:stuck=2048"}, {"with_system", "yes"}});
+  std::vector<std::string> logged;
+  const process_result drawn = with_private_log(mixed, {ZUV_DRAW_PATH, mixed, "32", "4", "seeded"}, logged);
+  if (drawn.status == 77) GTEST_SKIP() << "no private mount namespace here: " << drawn.errors;
+  EXPECT_EQ(drawn.status, 0) << drawn.output << drawn.errors;
+  EXPECT_EQ(draws_of(drawn.output).size(), 4u) << drawn.output;
+  ASSERT_EQ(logged.size(), 1u) << "a line for each draw, or none";
+  EXPECT_TRUE(std::regex_match(logged[0], std::regex("<12>[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} zuv-provider\\[[0-9]+\\]: "
+                                                     "zuv-draw: the QRNG device emu:stuck=2048 failed \\(.*\\); "
+                                                     "seeding from the operating system alone until it is back")))
+      << logged[0];
+  // Strict, there is nothing to tell the log: the draws fail.
+  logged.clear();
+  const std::string strict = config({{"allow_emulated", "yes"}, {"device", "emu:stuck=2048"}});
+  const process_result refused = with_private_log(strict, {ZUV_DRAW_PATH, strict, "32", "2", "seeded"}, logged);
+  EXPECT_EQ(refused.output, "failed: the QRNG device is not healthy\n") << refused.errors;
+  EXPECT_TRUE(logged.empty()) << logged.front();
 }
 
 }  // namespace
