@@ -10,7 +10,10 @@
 #include "feed/metrics.h"
 #include "feed/metrics_server.h"
 #include "feed/platform.h"
+#include "feed/reserve_sinks.h"
 #include "feed/stop_watchdog.h"
+#include "share/reserve.h"
+#include "share/share_server.h"
 
 namespace zuv::feed {
 
@@ -37,7 +40,7 @@ int run_feed(int argc, char** argv) {
   stop_watchdog watchdog(stop_grace,
                          [&metrics] { log_line("%s", statistics_line(metrics.snapshot()).c_str()); });
   std::unique_ptr<entropy_pool> pool;
-  if (settings.sink == sink_kind::kernel) {
+  if (settings.to_kernel) {
     pool = open_entropy_pool(error);
     if (pool) error = pool->add(nullptr, 0, 0);  // whether adding is permitted, before any device work
     if (!error.empty()) {
@@ -54,9 +57,41 @@ int run_feed(int argc, char** argv) {
     }
     log_line("metrics at http://%s/metrics", server->address().c_str());
   }
+  std::unique_ptr<share::reserve> reserve;
+  if (settings.shared()) {
+    reserve = std::make_unique<share::reserve>(static_cast<size_t>(settings.reserve_bytes),
+                                               std::chrono::seconds(settings.reserve_age_s));
+    reserve->set_drop_log([&settings](share::drop_reason why, uint64_t bytes) {
+      if (why == share::drop_reason::age) {
+        log_line("dropped %llu bytes from the reserve: they waited longer than %u s",
+                 static_cast<unsigned long long>(bytes), settings.reserve_age_s);
+      } else {
+        log_line("dropped %llu bytes from the reserve: they were read before the device's health failed",
+                 static_cast<unsigned long long>(bytes));
+      }
+    });
+  }
+  std::unique_ptr<share::share_server> share;
+  if (!settings.serve.empty()) {
+    share = share::start_share_server({settings.serve, settings.serve_owner, settings.serve_group, settings.serve_mode},
+                                      *reserve, [](const std::string& line) { log_line("%s", line.c_str()); }, error);
+    if (!share) {
+      log_line("cannot serve on %s: %s", settings.serve.c_str(), error.c_str());
+      return 1;
+    }
+    log_line("serving on %s", settings.serve.c_str());
+  }
+  if (reserve) {
+    metrics.set_live_counts([&reserve, &share](feed_counts& counts) {
+      counts.reserve = feed_counts::reserve_counts{reserve->held(), reserve->capacity(),
+                                                   reserve->dropped(share::drop_reason::age),
+                                                   reserve->dropped(share::drop_reason::taint)};
+      if (share) counts.share = share->counts();
+    });
+  }
   // The output last: a file is emptied only once everything else is ready.
   std::unique_ptr<output_channel> output;
-  if (settings.sink == sink_kind::output) {
+  if (settings.to_output) {
     output = open_output(settings.output, error);
     if (!output) {
       if (stop_requested()) return 0;
@@ -64,9 +99,22 @@ int run_feed(int argc, char** argv) {
       return 1;
     }
   }
-  feeder feeding(settings, metrics, output.get(), pool.get());
-  const int status = feeding.run();
+  int status = 0;
+  if (reserve) {
+    feeder feeding(settings, metrics, nullptr, pool.get(), reserve.get());
+    reserve_sinks sinks(settings, metrics, *reserve, output.get(), pool.get());
+    feeding.set_sink_failure_check([&sinks] { return sinks.failed(); });
+    status = feeding.run();
+    // The sinks' threads end once nothing more comes.
+    reserve->close();
+  } else {
+    feeder feeding(settings, metrics, output.get(), pool.get());
+    status = feeding.run();
+  }
   watchdog.stand_down();
+  // No scrape reads the reserve or the share once they are gone.
+  metrics.set_live_counts(nullptr);
+  server.reset();
   if (status == 0) log_line("%s", statistics_line(metrics.snapshot()).c_str());
   return status;
 }

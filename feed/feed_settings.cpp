@@ -23,6 +23,12 @@ const option_desc feed_options[] = {
     {'o', "o", "output", "PATH", "Write good bytes to PATH (file, FIFO, device) or - (standard output)"},
     {'n', "n", "bytes", "N", "With --output: stop after N bytes"},
     {'k', "k", "kernel", nullptr, "Add good bytes to the kernel's entropy pool (Linux, root)"},
+    {'S', nullptr, "serve", "PATH", "Serve good bytes to local clients on the UNIX socket PATH"},
+    {'U', nullptr, "serve-owner", "USER", "With --serve: the socket's owner, default this user"},
+    {'G', nullptr, "serve-group", "GROUP", "With --serve: the socket's group, default root"},
+    {'P', nullptr, "serve-mode", "MODE", "With --serve: the socket's mode in octal, default 0660"},
+    {'r', nullptr, "reserve", "BYTES", "Bytes kept ready for the readers, default 1048576"},
+    {'A', nullptr, "reserve-age", "SECONDS", "Drop bytes that waited longer in the reserve, default 60"},
     {'c', nullptr, "credit", "BITS", "Credit at most BITS (0 to 8) of entropy per byte"},
     {'I', nullptr, "interval", "SECONDS", "With --kernel: feed at least every SECONDS, default 60"},
     {'M', nullptr, "metrics", "[HOST:]PORT", "Serve Prometheus metrics at /metrics (loopback)"},
@@ -37,7 +43,7 @@ const option_desc feed_options[] = {
 
 void print_feed_usage(FILE* out) {
   std::fprintf(out,
-               "Usage: zuv-feed -d DEVICE (--output PATH|- [--bytes N] | --kernel) [OPTION]...\n"
+               "Usage: zuv-feed -d DEVICE [--output PATH|- [--bytes N]] [--kernel] [--serve PATH] [OPTION]...\n"
                "Supplies the good bytes of a QRNG device, endlessly and only while it is healthy.\n\n");
   option_print_usage(feed_options, std::size(feed_options), out);
 }
@@ -46,7 +52,7 @@ command parse_feed_arguments(int argc, char** argv, feed_settings& settings, std
   settings = feed_settings{};
   error.clear();
   option_words scan(std::data(feed_options), std::size(feed_options), argc, argv);
-  bool output = false, kernel = false;
+  bool output = false, kernel = false, serve_option = false, reserve_option = false;
   const option_desc* row = nullptr;
   const char* argument = nullptr;
   while (scan.next(row, argument, error)) {
@@ -90,6 +96,51 @@ command parse_feed_arguments(int argc, char** argv, feed_settings& settings, std
       }
       case 'k':
         kernel = true;
+        break;
+      case 'S':
+        if (value.empty()) {
+          error = "--serve takes the path of a socket";
+          return command::usage_error;
+        }
+        settings.serve = value;
+        break;
+      case 'U':
+        serve_option = true;
+        settings.serve_owner = value;
+        break;
+      case 'G':
+        serve_option = true;
+        settings.serve_group = value;
+        break;
+      case 'P': {
+        serve_option = true;
+        char* end = nullptr;
+        const unsigned long mode = std::strtoul(argument, &end, 8);
+        if (value.empty() || *end != '\0' || value.find_first_not_of("01234567") != std::string::npos ||
+            mode > 0777) {
+          error = "--serve-mode takes an octal mode from 0 to 0777: " + value;
+          return command::usage_error;
+        }
+        settings.serve_mode = static_cast<uint32_t>(mode);
+        break;
+      }
+      case 'r':
+        reserve_option = true;
+        if (!whole_number(argument, settings.reserve_bytes) || settings.reserve_bytes < smallest_reserve ||
+            settings.reserve_bytes > largest_reserve) {
+          error = "--reserve takes a number of bytes from " + std::to_string(smallest_reserve) + " to " +
+                  std::to_string(largest_reserve) + ": " + value;
+          return command::usage_error;
+        }
+        break;
+      case 'A':
+        reserve_option = true;
+        if (!whole_number(argument, settings.reserve_age_s) || settings.reserve_age_s == 0 ||
+            settings.reserve_age_s > longest_reserve_age_s) {
+          error = "--reserve-age takes a number of seconds from 1 to " + std::to_string(longest_reserve_age_s) +
+                  ": " + value;
+          return command::usage_error;
+        }
         break;
       case 'c': {
         char* end = nullptr;
@@ -146,8 +197,18 @@ command parse_feed_arguments(int argc, char** argv, feed_settings& settings, std
     error = "no device: give one with -d";
     return command::usage_error;
   }
-  if (output == kernel) {
-    error = "give one place for the bytes: --output PATH|- or --kernel";
+  settings.to_output = output;
+  settings.to_kernel = kernel;
+  if (!output && !kernel && settings.serve.empty()) {
+    error = "give a place for the bytes: --output PATH|-, --kernel or --serve PATH";
+    return command::usage_error;
+  }
+  if (serve_option && settings.serve.empty()) {
+    error = "--serve-owner, --serve-group and --serve-mode set up the socket of --serve";
+    return command::usage_error;
+  }
+  if (reserve_option && !settings.shared()) {
+    error = "--reserve and --reserve-age hold bytes for --serve or for several sinks";
     return command::usage_error;
   }
   if (output && settings.output.empty()) {
@@ -158,13 +219,16 @@ command parse_feed_arguments(int argc, char** argv, feed_settings& settings, std
     error = "--bytes counts what --output writes";
     return command::usage_error;
   }
+  if (settings.bytes && settings.shared()) {
+    error = "--bytes ends a run that only writes --output; with other sinks it runs on";
+    return command::usage_error;
+  }
   if (kernel && health::names_emulated_device(settings.device) && !settings.allow_emulated) {
     error = "the emulated device " + settings.device +
             " is a seeded generator for tests, not a noise source: --kernel credits it only with "
             "--allow-emulated";
     return command::usage_error;
   }
-  settings.sink = output ? sink_kind::output : sink_kind::kernel;
   return command::run;
 }
 

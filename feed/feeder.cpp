@@ -27,8 +27,8 @@ bool held_by_another_host(int32_t result) { return result == ZUV_ERR_CANNOT_OPEN
 }  // namespace
 
 feeder::feeder(const feed_settings& settings, feed_metrics& metrics, output_channel* output,
-               entropy_pool* pool)
-    : settings_(settings), metrics_(metrics), output_(output), pool_(pool) {}
+               entropy_pool* pool, share::reserve* reserve)
+    : settings_(settings), metrics_(metrics), output_(output), pool_(pool), reserve_(reserve) {}
 
 feeder::~feeder() { close_device(); }
 
@@ -140,9 +140,18 @@ feeder::outcome feeder::prepare() {
       return outcome::fatal;
     }
   }
+  // What each byte that the share serves carries: what the kernel would be credited with, and
+  // nothing where the configuration may not be credited.
+  double served_credit = 0;
+  if (reserve_ != nullptr) {
+    served_credit = pool_ != nullptr                                  ? credit_per_byte_
+                    : health::refusal_to_credit(config_).empty() ? health::credited_entropy(config_, settings_.credit)
+                                                                   : 0;
+    reserve_->set_entropy_per_byte(served_credit);
+  }
   // The host's tests hold the bytes to the entropy they are credited with, or, where nothing is
   // credited, to what the configuration supports.
-  watch_.configure(config_, pool_ != nullptr ? credit_per_byte_ : 0);
+  watch_.configure(config_, pool_ != nullptr ? credit_per_byte_ : served_credit);
   if (output_ != nullptr && config_.generate_on_error != 0 && !warned_generate_on_error_) {
     warned_generate_on_error_ = true;
     log_line(
@@ -219,7 +228,10 @@ feeder::outcome feeder::check(uint32_t bytes, health::judgement& verdict) {
 }
 
 feeder::outcome feeder::supply(const uint8_t* data, uint32_t size) {
-  if (pool_ != nullptr) {
+  if (reserve_ != nullptr) {
+    reserve_->put(data, size, clock::now());
+    supplied(size, 0);
+  } else if (pool_ != nullptr) {
     const double credited = std::floor(size * credit_per_byte_);
     const std::string error = pool_->add(data, size, static_cast<uint32_t>(credited));
     if (!error.empty()) {
@@ -248,7 +260,9 @@ feeder::outcome feeder::supply(const uint8_t* data, uint32_t size) {
     }
   }
   metrics_.update([](feed_counts& counts) { ++counts.windows_supplied; });
-  if (settings_.verbose) {
+  if (settings_.verbose && reserve_ != nullptr) {
+    log_line("supplied %u bytes to the reserve", size);
+  } else if (settings_.verbose) {
     log_line("supplied %u bytes (%.0f bits credited)", size,
              pool_ != nullptr ? std::floor(size * credit_per_byte_) : 0.0);
   }
@@ -277,6 +291,8 @@ feeder::outcome feeder::withhold(uint32_t size, const health::judgement& verdict
       static_cast<unsigned long long>(verdict.failures.adaptive_proportion),
       static_cast<unsigned long long>(verdict.failures.bit_count), before_.repetition_count_failures,
       before_.adaptive_proportion_failures, before_.bitcount_failures);
+  // What waits in the reserve was judged with a history that this failure now joins: it goes.
+  if (reserve_ != nullptr) reserve_->taint();
   // A device that stays unhealthy is read ever more slowly, not at full speed for nothing. It is
   // closed for the pause, still counted as up, and opened again quietly for the next window: a
   // link left idle that long may be dropped by its other end (zuv-emulator's idle limit), and the
@@ -322,6 +338,9 @@ feeder::outcome feeder::one_window(uint32_t size) {
   if (o != outcome::ok) return o;
   // The window's own bytes; what was read beyond them only served the judgement.
   const uint32_t own = std::min(read, size);
+  if (reserve_ != nullptr && read > own) {
+    log_line("dropped %u bytes read only to judge the device", read - own);
+  }
   std::fill(buffer_.begin() + own, buffer_.begin() + read, uint8_t{0});
   if (refused) {
     if (verdict.verdict == health::state::healthy)
@@ -375,9 +394,36 @@ feeder::outcome feeder::feed_kernel() {
   }
 }
 
+feeder::outcome feeder::feed_reserve() {
+  // The reserve is filled again once half of it was taken, in windows no smaller than the history
+  // a judgement needs (none reads bytes only to judge) and large enough for the checks between
+  // them to cost little.
+  const size_t smallest_window = std::min<size_t>(
+      reserve_->capacity(), std::max<size_t>(health::history_evidence, reserve_->capacity() / 2));
+  for (;;) {
+    report_if_asked();
+    if (stop_requested()) return outcome::finished;
+    if (reopen_) return outcome::reopen;
+    if (sinks_failed_ && sinks_failed_()) return outcome::fatal;
+    const size_t room = reserve_->room();
+    if (room < smallest_window) {
+      // Full: the device rests until the readers have taken a window's worth. A link left idle
+      // that long may be dropped by its other end, so it is closed meanwhile and still counts as
+      // up; the emulated device in this process would power down: it stays open.
+      if (!in_process_device()) close_device(true);
+      reserve_->wait_for_room(smallest_window, std::chrono::milliseconds(250));
+      continue;
+    }
+    if (const outcome o = open_quietly(); o != outcome::ok) return o;
+    if (const outcome o = one_window(static_cast<uint32_t>(std::min<size_t>(room, window_bytes))); o != outcome::ok)
+      return o;
+  }
+}
+
 int feeder::run() {
   // Room for a window and for the bytes read beside it to judge the device by.
-  buffer_.resize((pool_ != nullptr ? kernel_window_bytes : window_bytes) + health::max_evidence);
+  buffer_.resize((pool_ != nullptr && reserve_ == nullptr ? kernel_window_bytes : window_bytes) +
+                 health::max_evidence);
   milliseconds backoff = first_backoff;
   while (!stop_requested()) {
     supplied_since_open_ = false;
@@ -392,7 +438,7 @@ int feeder::run() {
       // up, and found held by another host when it was to be opened again.
       if (opened_before_ && !was_up) metrics_.update([](feed_counts& counts) { ++counts.reconnects; });
       opened_before_ = true;
-      o = pool_ != nullptr ? feed_kernel() : feed_output();
+      o = reserve_ != nullptr ? feed_reserve() : pool_ != nullptr ? feed_kernel() : feed_output();
     }
     if (o == outcome::refused) o = outcome::lost;
     if (supplied_since_open_) backoff = first_backoff;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "device/zuv.h"
@@ -12,6 +13,7 @@
 #include "feed/metrics.h"
 #include "feed/platform.h"
 #include "health/device_watch.h"
+#include "share/reserve.h"
 
 namespace zuv::feed {
 
@@ -29,8 +31,11 @@ constexpr uint32_t kernel_window_bytes = 4096;
 
 class feeder {
  public:
-  /// `output` is where --output writes, `pool` the kernel's pool for --kernel; one of them is set.
-  feeder(const feed_settings& settings, feed_metrics& metrics, output_channel* output, entropy_pool* pool);
+  /// `output` is where --output writes, `pool` the kernel's pool for --kernel. With `reserve`, the
+  /// healthy windows go into it and other threads take them to their sinks (the pool is then only
+  /// consulted for what it may be credited with); without, one of the two is set and fed here.
+  feeder(const feed_settings& settings, feed_metrics& metrics, output_channel* output, entropy_pool* pool,
+         share::reserve* reserve = nullptr);
   ~feeder();
   feeder(const feeder&) = delete;
   feeder& operator=(const feeder&) = delete;
@@ -38,6 +43,9 @@ class feeder {
   /// Runs until the bytes asked for are supplied, the output's reader goes, a stop signal comes
   /// or a failure no reopening mends; returns the exit status. The device is closed at the end.
   int run();
+
+  /// With a reserve: asked between windows whether a sink failed in a way that ends the run.
+  void set_sink_failure_check(std::function<bool()> failed) { sinks_failed_ = std::move(failed); }
 
  private:
   // How a step with the device ended: `busy` when another host holds it, `reopen` on SIGHUP.
@@ -68,6 +76,8 @@ class feeder {
   outcome one_window(uint32_t size);
   outcome feed_output();
   outcome feed_kernel();
+  // Keeps the reserve full, for as long as it runs.
+  outcome feed_reserve();
   outcome recover_from_refusal();
   // Records a failed device call; returns `lost` or `refused` by its result.
   outcome failed(const char* what, int32_t result);
@@ -77,6 +87,8 @@ class feeder {
   feed_metrics& metrics_;
   output_channel* output_;
   entropy_pool* pool_;
+  share::reserve* reserve_;
+  std::function<bool()> sinks_failed_;
   zuv_context context_{};
   bool open_ = false;
   bool continuous_ = false;

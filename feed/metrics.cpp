@@ -69,6 +69,43 @@ std::string prometheus_text(const feed_counts& counts) {
   out.family("zuv_feed_last_supply_timestamp_seconds", "gauge",
              "When bytes were last supplied, in Unix time.");
   out.sample("zuv_feed_last_supply_timestamp_seconds", counts.last_supply_unix_seconds);
+  if (counts.reserve) {
+    out.family("zuv_feed_kernel_bytes_total", "counter", "Bytes the kernel's pool took from the reserve.");
+    out.sample("zuv_feed_kernel_bytes_total", counts.bytes_to_kernel);
+    out.family("zuv_feed_output_bytes_total", "counter", "Bytes --output wrote from the reserve.");
+    out.sample("zuv_feed_output_bytes_total", counts.bytes_to_output);
+    out.family("zuv_feed_reserve_bytes", "gauge", "Healthy bytes waiting in the reserve for their readers.");
+    out.sample("zuv_feed_reserve_bytes", counts.reserve->held);
+    out.family("zuv_feed_reserve_capacity_bytes", "gauge", "The most bytes the reserve holds.");
+    out.sample("zuv_feed_reserve_capacity_bytes", counts.reserve->capacity);
+    out.family("zuv_feed_dropped_bytes_total", "counter",
+               "Healthy bytes never served: too old, read before a health failure, or taken for a client "
+               "that left.");
+    out.sample("zuv_feed_dropped_bytes_total", counts.reserve->dropped_age, "reason=\"age\"");
+    out.sample("zuv_feed_dropped_bytes_total", counts.reserve->dropped_taint, "reason=\"taint\"");
+    out.sample("zuv_feed_dropped_bytes_total", counts.share ? counts.share->dropped_unread : 0,
+               "reason=\"unread\"");
+  }
+  if (counts.share) {
+    const share::share_counts& s = *counts.share;
+    out.family("zuv_feed_share_clients", "gauge", "Clients connected to the share.");
+    out.sample("zuv_feed_share_clients", s.clients);
+    out.family("zuv_feed_share_connections_total", "counter", "Connections the share accepted.");
+    out.sample("zuv_feed_share_connections_total", s.connections);
+    out.family("zuv_feed_share_turned_away_total", "counter",
+               "Connections closed at once: the share served as many clients as it may.");
+    out.sample("zuv_feed_share_turned_away_total", s.turned_away);
+    out.family("zuv_feed_share_closed_total", "counter",
+               "Connections the share closed: a refused or invalid request, an answer left unread.");
+    out.sample("zuv_feed_share_closed_total", s.refused_requests, "reason=\"request\"");
+    out.sample("zuv_feed_share_closed_total", s.stalled, "reason=\"stalled\"");
+    out.family("zuv_feed_share_served_bytes_total", "counter",
+               "Bytes served to the share's clients, by their user id (the first ones seen; the rest as "
+               "other).");
+    for (const auto& [user, bytes] : s.served_by_user) {
+      out.sample("zuv_feed_share_served_bytes_total", bytes, "uid=\"" + user + "\"");
+    }
+  }
   if (counts.device) {
     const zuv_statistics& d = *counts.device;
     out.family("zuv_device_generated_bytes", "gauge", "The device's generated_bytes since its power-up.");

@@ -21,8 +21,9 @@ emulated  noise crypto protocol device
 daemon    emulated crypto protocol net device
 libzuv    emulated/emulated_device.h protocol device
 health    device
-feed      health options net device
-provider  health device
+share
+feed      share health options net device
+provider  share health device
 symbols   options
 bench     health protocol device
 '

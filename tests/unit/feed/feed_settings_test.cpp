@@ -30,7 +30,9 @@ TEST(feed_settings, a_full_command_line_fills_every_setting) {
   EXPECT_EQ(s.device, "127.0.0.1:5000");
   EXPECT_EQ(s.timeout_ms, 900);
   EXPECT_EQ(s.max_read_size, 4096);
-  EXPECT_EQ(s.sink, zuv::feed::sink_kind::kernel);
+  EXPECT_TRUE(s.to_kernel);
+  EXPECT_FALSE(s.to_output);
+  EXPECT_FALSE(s.shared());
   EXPECT_EQ(s.credit, 6.5);
   EXPECT_EQ(s.interval_s, 5u);
   EXPECT_EQ(s.metrics, "9720");
@@ -38,7 +40,8 @@ TEST(feed_settings, a_full_command_line_fills_every_setting) {
   EXPECT_TRUE(s.verbose);
 
   ASSERT_EQ(parse({"-o", "-", "-n", "18446744073709551615", "-d", "emu"}, s, error), command::run) << error;
-  EXPECT_EQ(s.sink, zuv::feed::sink_kind::output);
+  EXPECT_TRUE(s.to_output);
+  EXPECT_FALSE(s.to_kernel);
   EXPECT_EQ(s.output, "-");
   EXPECT_EQ(s.bytes, 18446744073709551615ull);
   EXPECT_EQ(s.interface, 0);
@@ -53,6 +56,27 @@ TEST(feed_settings, a_full_command_line_fills_every_setting) {
   EXPECT_TRUE(s.allow_emulated);
   EXPECT_EQ(s.interval_s, 2147483u);
   EXPECT_EQ(s.metrics, "[::1]:0");
+
+  // Every sink at once, with the share's socket and the reserve set up.
+  ASSERT_EQ(parse({"-d", "emu", "-o", "out", "-k", "--allow-emulated", "--serve", "/run/zuv/s", "--serve-owner",
+                   "qemu", "--serve-group=kvm", "--serve-mode", "0666", "--reserve", "65536", "--reserve-age",
+                   "3600"},
+                  s, error),
+            command::run)
+      << error;
+  EXPECT_TRUE(s.to_output && s.to_kernel && s.shared());
+  EXPECT_EQ(s.serve, "/run/zuv/s");
+  EXPECT_EQ(s.serve_owner, "qemu");
+  EXPECT_EQ(s.serve_group, "kvm");
+  EXPECT_EQ(s.serve_mode, 0666u);
+  EXPECT_EQ(s.reserve_bytes, 65536u);
+  EXPECT_EQ(s.reserve_age_s, 3600u);
+  ASSERT_EQ(parse({"-d", "emu", "--serve", "s"}, s, error), command::run) << error;
+  EXPECT_TRUE(s.shared());
+  EXPECT_EQ(s.serve_mode, 0660u);
+  EXPECT_EQ(s.reserve_bytes, 1u << 20);
+  ASSERT_EQ(parse({"-d", "emu", "-o", "-", "-k", "--allow-emulated"}, s, error), command::run) << error;
+  EXPECT_TRUE(s.shared());
 }
 
 TEST(feed_settings, usage_errors_say_what_is_wrong) {
@@ -61,8 +85,16 @@ TEST(feed_settings, usage_errors_say_what_is_wrong) {
     const char* error;
   } cases[] = {
       {{"--kernel"}, "no device"},
-      {{"-d", "emu"}, "give one place for the bytes"},
-      {{"-d", "emu", "-o", "-", "--kernel"}, "give one place for the bytes"},
+      {{"-d", "emu"}, "give a place for the bytes"},
+      {{"-d", "emu", "--serve="}, "--serve takes the path of a socket"},
+      {{"-d", "emu", "-o", "-", "--serve-mode", "0660"}, "set up the socket of --serve"},
+      {{"-d", "emu", "--serve", "s", "--serve-mode", "0888"}, "--serve-mode takes an octal mode"},
+      {{"-d", "emu", "--serve", "s", "--serve-mode", "01777"}, "--serve-mode takes an octal mode"},
+      {{"-d", "emu", "-o", "-", "--reserve", "65536"}, "--reserve and --reserve-age hold bytes"},
+      {{"-d", "emu", "--serve", "s", "--reserve", "65535"}, "--reserve takes a number of bytes from 65536"},
+      {{"-d", "emu", "--serve", "s", "--reserve", "268435457"}, "--reserve takes a number of bytes"},
+      {{"-d", "emu", "--serve", "s", "--reserve-age", "0"}, "--reserve-age takes a number of seconds"},
+      {{"-d", "emu", "--serve", "s", "-o", "-", "-n", "10"}, "--bytes ends a run that only writes --output"},
       {{"-d", "emu", "--output="}, "--output takes a path"},
       {{"-d", "emu", "--kernel", "-n", "100"}, "--bytes counts what --output writes"},
       {{"-d", "emu", "-o", "-", "-n", "-1"}, "--bytes takes a number"},

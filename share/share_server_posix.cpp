@@ -1,0 +1,487 @@
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "share/share_protocol.h"
+#include "share/share_server.h"
+
+namespace zuv::share {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+bool whole_number(const std::string& text, unsigned long& value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9) return false;
+  value = std::stoul(text);
+  return true;
+}
+
+// A user or group given by name or number.
+bool user_id(const std::string& name, uid_t& id) {
+  unsigned long number = 0;
+  if (whole_number(name, number)) {
+    id = static_cast<uid_t>(number);
+    return true;
+  }
+  const passwd* entry = getpwnam(name.c_str());
+  if (entry == nullptr) return false;
+  id = entry->pw_uid;
+  return true;
+}
+
+bool group_id(const std::string& name, gid_t& id) {
+  unsigned long number = 0;
+  if (whole_number(name, number)) {
+    id = static_cast<gid_t>(number);
+    return true;
+  }
+  const group* entry = getgrnam(name.c_str());
+  if (entry == nullptr) return false;
+  id = entry->gr_gid;
+  return true;
+}
+
+bool socket_address(const std::string& path, sockaddr_un& address) {
+  address = {};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(address.sun_path)) return false;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return true;
+}
+
+// The listening socket that systemd passed for `path`, or -1.
+int socket_from_systemd(const std::string& path) {
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* fds = std::getenv("LISTEN_FDS");
+  if (pid == nullptr || fds == nullptr || std::strtol(pid, nullptr, 10) != getpid()) return -1;
+  const long count = std::strtol(fds, nullptr, 10);
+  for (int fd = 3; fd < 3 + count && fd < 3 + 64; ++fd) {
+    sockaddr_un address{};
+    socklen_t size = sizeof address;
+    int type = 0, listening = 0;
+    socklen_t int_size = sizeof type;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.sun_family != AF_UNIX) continue;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &int_size) != 0 || type != SOCK_STREAM) continue;
+    int_size = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &int_size) != 0 || listening == 0) continue;
+    const size_t length = strnlen(address.sun_path, sizeof address.sun_path);
+    if (std::string(address.sun_path, length) != path) continue;
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+  }
+  return -1;
+}
+
+// Binds and listens on `path` with the options' owner, group and mode; -1 with `error` set.
+int listen_on(const share_options& options, const log_function& log, std::string& error, ino_t& inode) {
+  sockaddr_un address{};
+  if (!socket_address(options.path, address)) {
+    error = "the socket's path is empty or longer than " + std::to_string(sizeof(address.sun_path) - 1) + " bytes";
+    return -1;
+  }
+  uid_t owner = static_cast<uid_t>(-1);
+  gid_t group = 0;
+  if (!options.owner.empty() && !user_id(options.owner, owner)) {
+    error = "no such user: " + options.owner;
+    return -1;
+  }
+  if (!options.group.empty() && !group_id(options.group, group)) {
+    error = "no such group: " + options.group;
+    return -1;
+  }
+  struct stat existing {};
+  if (lstat(options.path.c_str(), &existing) == 0) {
+    if (!S_ISSOCK(existing.st_mode)) {
+      error = options.path + " exists and is not a socket";
+      return -1;
+    }
+    // A socket nobody listens on is what an earlier run left behind.
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool in_use = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (probe >= 0) close(probe);
+    if (in_use) {
+      error = options.path + " is in use: another program serves on it";
+      return -1;
+    }
+    if (unlink(options.path.c_str()) != 0) {
+      error = "cannot remove the old socket " + options.path + ": " + errno_text(errno);
+      return -1;
+    }
+  }
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    error = errno_text(errno);
+    return -1;
+  }
+  // The socket is created with its mode, never wider for a moment: bind() takes it from the umask.
+  const mode_t old_mask = umask(~static_cast<mode_t>(options.mode) & 0777);
+  const int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const int bind_error = errno;
+  umask(old_mask);
+  if (bound != 0) {
+    error = "cannot bind " + options.path + ": " + errno_text(bind_error);
+    close(fd);
+    return -1;
+  }
+  struct stat made {};
+  lstat(options.path.c_str(), &made);
+  inode = made.st_ino;
+  // lchown: the path is never followed to another file.
+  if (lchown(options.path.c_str(), owner, group) != 0) {
+    if (errno == EPERM && options.group.empty() && options.owner.empty()) {
+      log("the socket " + options.path + " keeps this user's group: only root may give it root's group");
+    } else {
+      error = "cannot give " + options.path + " its owner and group: " + errno_text(errno);
+      close(fd);
+      unlink(options.path.c_str());
+      return -1;
+    }
+  }
+  if (listen(fd, SOMAXCONN) != 0) {
+    error = "cannot listen on " + options.path + ": " + errno_text(errno);
+    close(fd);
+    unlink(options.path.c_str());
+    return -1;
+  }
+  return fd;
+}
+
+class posix_share_server final : public share_server {
+ public:
+  posix_share_server(std::string path, int listener, bool remove_at_end, ino_t inode, reserve& from,
+                     log_function log)
+      : path_(std::move(path)), listener_(listener), remove_at_end_(remove_at_end), inode_(inode), reserve_(from),
+        log_(std::move(log)) {}
+
+  bool start(std::string& error) {
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      error = errno_text(errno);
+      return false;
+    }
+    reserve_.set_wake([this] { wake(); });
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+
+  ~posix_share_server() override {
+    stopping_ = true;
+    wake();
+    if (thread_.joinable()) thread_.join();
+    reserve_.set_wake(nullptr);
+    for (auto& c : clients_) drop_client(*c, nullptr);
+    close(listener_);
+    if (wake_[0] >= 0) close(wake_[0]);
+    if (wake_[1] >= 0) close(wake_[1]);
+    // Removed only while it is still the socket this run made.
+    struct stat now {};
+    if (remove_at_end_ && lstat(path_.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) && now.st_ino == inode_) {
+      unlink(path_.c_str());
+    }
+  }
+
+  const std::string& path() const override { return path_; }
+
+  share_counts counts() const override {
+    const std::lock_guard<std::mutex> lock(counts_mutex_);
+    return counts_;
+  }
+
+ private:
+  struct client {
+    int fd = -1;
+    reserve::reader reader = 0;
+    std::string who;  // "pid P uid U gid G", for the log
+    std::string user;  // the user id, for the counts
+    uint8_t in[longest_request] = {};
+    size_t in_size = 0;
+    uint64_t remaining = 0;  // random bytes still owed to the request being answered
+    std::vector<uint8_t> out;  // the answer being sent
+    size_t sent = 0;
+    size_t header = 0;  // bytes at the front of `out` that are not random bytes
+    uint64_t served = 0;
+    clock::time_point last_progress;
+    bool done = false;
+  };
+
+  void wake() {
+    const uint8_t byte = 1;
+    if (wake_[1] >= 0) (void)!write(wake_[1], &byte, 1);
+  }
+
+  template <typename F>
+  void update(F change) {
+    const std::lock_guard<std::mutex> lock(counts_mutex_);
+    change(counts_);
+  }
+
+  std::string counted_user(const std::string& user) {
+    const std::lock_guard<std::mutex> lock(counts_mutex_);
+    if (counts_.served_by_user.count(user) != 0 || counts_.served_by_user.size() < max_counted_users) return user;
+    return "other";
+  }
+
+  void accept_clients() {
+    for (;;) {
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) return;  // EAGAIN, or a connection that went before it was taken
+      if (clients_.size() >= max_clients) {
+        close(fd);
+        update([](share_counts& c) { ++c.turned_away; });
+        const auto now = clock::now();
+        if (now - last_turned_away_log_ > std::chrono::seconds(10)) {
+          last_turned_away_log_ = now;
+          log_("turning clients away: " + std::to_string(max_clients) + " are connected");
+        }
+        continue;
+      }
+      auto c = std::make_unique<client>();
+      c->fd = fd;
+      ucred credentials{};
+      socklen_t size = sizeof credentials;
+      if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
+        c->who = "pid " + std::to_string(credentials.pid) + " uid " + std::to_string(credentials.uid) + " gid " +
+                 std::to_string(credentials.gid);
+        c->user = counted_user(std::to_string(credentials.uid));
+      } else {
+        c->who = "of unknown credentials";
+        c->user = counted_user("unknown");
+      }
+      c->reader = reserve_.join();
+      c->last_progress = clock::now();
+      log_("client " + c->who + " connected");
+      update([](share_counts& counts) {
+        ++counts.connections;
+        ++counts.clients;
+      });
+      clients_.push_back(std::move(c));
+    }
+  }
+
+  // Ends a client's connection; `why` is logged when set.
+  void drop_client(client& c, const char* why) {
+    if (c.fd < 0) return;
+    const size_t unread_random = c.out.size() - std::max(c.sent, c.header);
+    const uint64_t unread = c.sent < c.out.size() ? unread_random : 0;
+    reserve_.leave(c.reader);
+    close(c.fd);
+    c.fd = -1;
+    c.done = true;
+    update([&](share_counts& counts) {
+      --counts.clients;
+      counts.dropped_unread += unread;
+    });
+    std::string line = "client " + c.who + " ";
+    line += why != nullptr ? why : "left";
+    line += ": " + std::to_string(c.served) + " bytes served";
+    if (unread > 0) line += ", " + std::to_string(unread) + " bytes taken for it dropped unread";
+    log_(line);
+  }
+
+  // Sends what is left of the answer; false when the connection ended.
+  bool flush(client& c) {
+    while (c.sent < c.out.size()) {
+      const ssize_t n = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        drop_client(c, "left");
+        return false;
+      }
+      const size_t before = std::max(c.sent, c.header);
+      c.sent += static_cast<size_t>(n);
+      const size_t random = std::max(c.sent, c.header) - before;
+      c.served += random;
+      c.last_progress = clock::now();
+      if (random > 0) update([&](share_counts& counts) { counts.served_by_user[c.user] += random; });
+    }
+    return true;
+  }
+
+  void answer(client& c, std::initializer_list<uint8_t> bytes) {
+    c.out.assign(bytes);
+    c.sent = 0;
+    c.header = c.out.size();
+  }
+
+  // Answers the client's requests as far as the reserve and its socket let it.
+  void advance(client& c) {
+    while (!c.done) {
+      if (!flush(c)) return;
+      if (c.sent < c.out.size()) return;  // its socket is full: wait until it reads
+      c.out.clear();
+      c.sent = c.header = 0;
+      if (c.remaining > 0) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(c.remaining, turn_bytes));
+        c.out.resize(want);
+        const size_t got = reserve_.try_take(c.reader, c.out.data(), want);
+        c.out.resize(got);
+        c.remaining -= got;
+        if (got == 0) return;  // waiting for bytes, or for its turn
+        continue;
+      }
+      request r;
+      const size_t used = parse_request(c.in, c.in_size, r);
+      if (used == 0) return;  // waiting for the rest of a request
+      std::memmove(c.in, c.in + used, c.in_size - used);
+      c.in_size -= used;
+      switch (r.kind) {
+        case request_kind::entropy_level: {
+          const double bits = static_cast<double>(reserve_.held()) * reserve_.entropy_per_byte();
+          uint8_t level[4];
+          put_be32(level, static_cast<uint32_t>(std::min(bits, 4294967295.0)));
+          answer(c, {level[0], level[1], level[2], level[3]});
+          break;
+        }
+        case request_kind::entropy_per_byte: {
+          uint8_t per_byte[4];
+          put_be32(per_byte, static_cast<uint32_t>(std::clamp(reserve_.entropy_per_byte(), 0.0, 8.0) * 1000));
+          answer(c, {per_byte[0], per_byte[1], per_byte[2], per_byte[3]});
+          break;
+        }
+        case request_kind::process_id: {
+          const std::string pid = std::to_string(getpid());
+          c.out.assign(1, static_cast<uint8_t>(pid.size()));
+          c.out.insert(c.out.end(), pid.begin(), pid.end());
+          c.sent = 0;
+          c.header = c.out.size();
+          break;
+        }
+        case request_kind::read_now: {
+          c.out.resize(1 + r.size);
+          const size_t got = r.size > 0 ? reserve_.try_take(c.reader, c.out.data() + 1, r.size) : 0;
+          // It does not wait: asking again is its own decision.
+          reserve_.withdraw(c.reader);
+          c.out[0] = static_cast<uint8_t>(got);
+          c.out.resize(1 + got);
+          c.sent = 0;
+          c.header = 1;
+          break;
+        }
+        case request_kind::read_blocking:
+        case request_kind::bulk_read:
+          c.remaining = r.size;
+          break;
+        case request_kind::write_entropy:
+          update([](share_counts& counts) { ++counts.refused_requests; });
+          drop_client(c, "closed: it wrote entropy, which this server does not take");
+          return;
+        case request_kind::invalid:
+          update([](share_counts& counts) { ++counts.refused_requests; });
+          drop_client(c, "closed: an invalid request");
+          return;
+      }
+    }
+  }
+
+  // Reads what the client sent, as far as a request's worth.
+  void receive(client& c) {
+    const ssize_t n = recv(c.fd, c.in + c.in_size, sizeof c.in - c.in_size, MSG_DONTWAIT);
+    if (n > 0) {
+      c.in_size += static_cast<size_t>(n);
+      return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    drop_client(c, "left");
+  }
+
+  bool busy(const client& c) const { return c.remaining > 0 || c.sent < c.out.size(); }
+
+  void run() {
+    // Signals are for the feeding loop's thread.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::vector<pollfd> fds;
+    size_t first = 0;
+    while (!stopping_) {
+      // Every client gets its chance, starting from a different one each round.
+      if (!clients_.empty()) {
+        first = (first + 1) % clients_.size();
+        for (size_t i = 0; i < clients_.size(); ++i) advance(*clients_[(first + i) % clients_.size()]);
+      }
+      const auto now = clock::now();
+      for (auto& c : clients_) {
+        if (!c->done && c->sent < c->out.size() && now - c->last_progress > stall_limit) {
+          update([](share_counts& counts) { ++counts.stalled; });
+          drop_client(*c, "closed: it left its answer unread for too long");
+        }
+      }
+      clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const auto& c) { return c->done; }),
+                     clients_.end());
+      fds.assign({{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}});
+      for (auto& c : clients_) {
+        short events = 0;
+        // A client's next request is read only once the last is answered: a flood waits in its
+        // own socket.
+        if (!busy(*c) && c->in_size < sizeof c->in) events |= POLLIN;
+        if (c->sent < c->out.size()) events |= POLLOUT;
+        fds.push_back({c->fd, events, 0});
+      }
+      const int ready = poll(fds.data(), fds.size(), 1000);
+      if (ready < 0 && errno != EINTR) break;
+      if (fds[0].revents != 0) {
+        uint8_t drain[256];
+        while (read(wake_[0], drain, sizeof drain) > 0) {
+        }
+      }
+      if (fds[1].revents != 0) accept_clients();
+      // The clients accepted just now are not in `fds`.
+      for (size_t i = 2; i < fds.size(); ++i) {
+        client& c = *clients_[i - 2];
+        const short revents = fds[i].revents;
+        if (revents & POLLIN) receive(c);
+        if (!c.done && (revents & (POLLHUP | POLLERR)) && !(revents & POLLIN)) drop_client(c, "left");
+      }
+    }
+  }
+
+  const std::string path_;
+  const int listener_;
+  const bool remove_at_end_;
+  const ino_t inode_;
+  reserve& reserve_;
+  const log_function log_;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::vector<std::unique_ptr<client>> clients_;
+  clock::time_point last_turned_away_log_{};
+  mutable std::mutex counts_mutex_;
+  share_counts counts_;
+};
+
+}  // namespace
+
+std::unique_ptr<share_server> start_share_server(const share_options& options, reserve& from, log_function log,
+                                                 std::string& error) {
+  ino_t inode = 0;
+  int fd = socket_from_systemd(options.path);
+  const bool activated = fd >= 0;
+  if (!activated) fd = listen_on(options, log, error, inode);
+  if (fd < 0) return nullptr;
+  auto server = std::make_unique<posix_share_server>(options.path, fd, !activated, inode, from, std::move(log));
+  if (!server->start(error)) return nullptr;
+  return server;
+}
+
+}  // namespace zuv::share
