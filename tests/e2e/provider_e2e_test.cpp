@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -18,6 +19,55 @@
 #include "tests/e2e/hostile_device.h"
 
 namespace {
+
+/// zuv-feed serving a device's healthy bytes on a socket (--serve), its log (standard error) read
+/// line by line; run through `runner` (a program and its words) when one is given.
+class share_feed {
+ public:
+  share_feed(const std::string& device, const std::string& socket, std::vector<std::string> runner = {})
+      : process_(start(device, socket, runner), runner) {
+    wait_for("serving on " + socket);
+    // Until the device is open the share knows no entropy per byte, and answers 0.
+    wait_for("device .* open: ");
+  }
+  /// Waits for a log line matching `pattern` and returns it; "" with a failed expectation when none
+  /// came within a minute or zuv-feed ended, and at once after such a failure.
+  std::string wait_for(const std::string& pattern) {
+    const std::regex wanted(pattern);
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         !missed_ && std::chrono::steady_clock::now() < deadline;) {
+      const std::string line = process_.read_line(1000);
+      if (line.empty() && !process_.running()) break;
+      if (line.empty()) continue;
+      log_ += line + "\n";
+      if (std::regex_search(line, wanted)) return line;
+    }
+    missed_ = true;
+    ADD_FAILURE() << "no log line of zuv-feed matching \"" << pattern << "\"; the log:\n" << log_;
+    return "";
+  }
+  /// Ends zuv-feed; its exit status.
+  int stop() {
+    process_.signal(SIGTERM);
+    const process_result end = process_.wait();
+    log_ += end.output;
+    return end.status;
+  }
+  const std::string& log() const { return log_; }
+
+ private:
+  // The program to start, with `runner` left holding its words.
+  static std::string start(const std::string& device, const std::string& socket, std::vector<std::string>& runner) {
+    runner.insert(runner.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", ZUV_FEED_PATH, "-d", device, "--serve",
+                                 socket});
+    const std::string program = runner.front();
+    runner.erase(runner.begin());
+    return program;
+  }
+  background_process process_;
+  std::string log_;
+  bool missed_ = false;
+};
 
 class provider_e2e : public e2e {
  protected:
@@ -46,6 +96,11 @@ class provider_e2e : public e2e {
   /// A configuration for a device on loopback TCP at `address`.
   std::string config_for(const std::string& address, const std::string& timeout = "500") {
     return config({{"device", address}, {"interface", "tcpudp"}, {"timeout", timeout}});
+  }
+  /// A configuration that draws from the share at `socket`, with `keys` besides.
+  std::string share_config(const std::string& socket, std::vector<std::pair<std::string, std::string>> keys = {}) {
+    keys.insert(keys.begin(), {"share", socket});
+    return config(keys);
   }
   /// For the tests that draw from the in-process emulated device, which seeds only where the
   /// configuration allows it.
@@ -458,6 +513,146 @@ TEST_F(provider_e2e, with_system_the_system_log_hears_once_that_the_device_faile
   const process_result refused = with_private_log(strict, {ZUV_DRAW_PATH, strict, "32", "2", "seeded"}, logged);
   EXPECT_EQ(refused.output, "failed: the QRNG device is not healthy\n") << refused.errors;
   EXPECT_TRUE(logged.empty()) << logged.front();
+}
+
+TEST_F(provider_e2e, a_hundred_programs_started_at_once_all_seed_through_the_share) {
+  share_feed feed("emu:seed=21", path("share"));
+  // Each draw may wait its turn behind the others on a busy machine: the timeout is generous.
+  const std::string configuration = share_config(path("share"), {{"timeout", "30000"}});
+  const process_result run = with_provider(
+      configuration, {},
+      {"/bin/bash", "-c",
+       "cd \"$0\"; for i in $(seq 100); do openssl rand -hex 16 >out.$i 2>err.$i & pids+=($!); done; failed=0; "
+       "for p in \"${pids[@]}\"; do wait \"$p\" || failed=$((failed + 1)); done; echo \"failed $failed\"; "
+       "cat out.* | sort -u | grep -c '^[0-9a-f]\\{32\\}$'; cat err.*",
+       root.string()});
+  EXPECT_EQ(run.output.substr(0, run.output.find('\n', 9) + 1), "failed 0\n100\n") << run.output << run.errors;
+  // Each program's seed came over a connection of its own: 48 bytes, as a primary generator takes.
+  for (int client = 0; client < 100; ++client) {
+    if (feed.wait_for("client pid [0-9]+ uid 0 gid 0 left: 48 bytes served").empty()) break;
+  }
+  EXPECT_EQ(feed.stop(), 0) << feed.log();
+}
+
+TEST_F(provider_e2e, after_a_fault_nothing_more_is_drawn_through_the_share) {
+  // The device's output turns stuck at 4 000 000 bytes (16 000 000 samples of 4 bits); zuv-feed
+  // reads ahead of its readers only as far as its reserve reaches, so the readers' draws bring
+  // the fault: until then they take healthy bytes, the healthy stream's, and from it on nothing.
+  constexpr uint64_t fault_at = 16000000;
+  const std::string healthy_file = path("healthy");
+  ASSERT_EQ(zuv_cli({"-d", "emu:seed=21", "--start", "-r", std::to_string(fault_at / 4), "--stop", "-o", healthy_file})
+                .status,
+            0);
+  const std::string healthy = contents(healthy_file);
+  share_feed feed("emu:seed=21,stuck=2048,fault_at=" + std::to_string(fault_at), path("share"));
+  const std::string strict = share_config(path("share"));
+  std::vector<std::string> drawn;
+  process_result last{};
+  // 512 KiB a program: the fault comes within 8 of them, and a draw fails within one timeout.
+  for (int program = 0; program < 40; ++program) {
+    last = run_process(ZUV_DRAW_PATH, {strict, "65536", "8"}, 120000);
+    for (const std::string& line : lines_of(last.output)) {
+      if (line.size() == 131072 && line.find_first_not_of("0123456789abcdef") == std::string::npos) {
+        drawn.push_back(line);
+      }
+    }
+    if (last.status != 0) break;
+  }
+  EXPECT_EQ(last.output.substr(last.output.rfind("failed")), "failed: the QRNG share did not answer in time\n")
+      << last.errors;
+  EXPECT_GE(drawn.size(), 8u) << "no draw before the fault";
+  for (const std::string& line : drawn) {
+    std::string bytes(line.size() / 2, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(std::stoi(line.substr(2 * i, 2), nullptr, 16));
+    EXPECT_NE(healthy.find(bytes), std::string::npos) << "bytes drawn that are not the healthy stream's";
+  }
+  feed.wait_for("dropped [0-9]+ bytes from the reserve: they were read before the device's health failed");
+
+  // From now on: strict, every draw fails at its timeout; with the system, each succeeds on the
+  // system's bytes alone and says why, and OpenSSL's programs go on.
+  const std::string mixed = share_config(path("share"), {{"with_system", "yes"}});
+  for (const char* mode : {"seeded", "generator"}) {
+    SCOPED_TRACE(mode);
+    const process_result refused = run_process(ZUV_DRAW_PATH, {strict, "32", "2", mode}, 120000);
+    EXPECT_EQ(refused.output, "failed: the QRNG share did not answer in time\n") << refused.errors;
+    const process_result degraded = run_process(ZUV_DRAW_PATH, {mixed, "32", "3", mode}, 120000);
+    EXPECT_EQ(degraded.status, 0) << degraded.output << degraded.errors;
+    const std::vector<queued_draw> draws = draws_of(degraded.output);
+    ASSERT_EQ(draws.size(), 3u) << degraded.output;
+    for (const queued_draw& draw : draws) {
+      EXPECT_TRUE(std::regex_match(draw.bytes, std::regex("[0-9a-f]{64}"))) << draw.bytes;
+      ASSERT_FALSE(draw.queued.empty()) << "a draw on the system's bytes alone that says nothing";
+      for (const std::string& reason : draw.queued) EXPECT_EQ(reason, "the QRNG share did not answer in time");
+    }
+  }
+  const process_result random = with_provider(mixed, {}, {"openssl", "rand", "-hex", "16"});
+  EXPECT_EQ(random.status, 0) << random.errors;
+  EXPECT_TRUE(std::regex_match(random.output, std::regex("[0-9a-f]{32}\n"))) << random.output;
+  const process_result strict_random = with_provider(strict, {}, {"openssl", "rand", "-hex", "16"});
+  EXPECT_NE(strict_random.status, 0);
+  EXPECT_EQ(strict_random.output, "");
+  EXPECT_TRUE(std::regex_search(strict_random.errors, reason("the QRNG share did not answer in time")))
+      << strict_random.errors;
+
+  // The system log hears of it once, however many draws fall back (where the test can make a
+  // /dev/log of its own: as root, in a mount namespace of its own).
+  if (geteuid() != 0) std::cerr << "[   NOTE   ] the system log's line is not checked: it takes root\n";
+  if (geteuid() == 0) {
+    std::vector<std::string> logged;
+    const process_result quiet = with_private_log(mixed, {ZUV_DRAW_PATH, mixed, "32", "3", "seeded"}, logged);
+    if (quiet.status == 77) std::cerr << "[   NOTE   ] the system log's line is not checked: " << quiet.errors << "\n";
+    if (quiet.status != 77) {
+      EXPECT_EQ(quiet.status, 0) << quiet.output << quiet.errors;
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_TRUE(std::regex_match(logged[0], std::regex("<12>.* zuv-provider\\[[0-9]+\\]: zuv-draw: the QRNG share " +
+                                                         path("share") + " failed \\(" + path("share") +
+                                                         " did not answer within the timeout, after 0 of 48 bytes\\); "
+                                                         "seeding from the operating system alone until it is back")))
+          << logged[0];
+    }
+  }
+  EXPECT_EQ(feed.stop(), 0) << feed.log();
+}
+
+TEST_F(provider_e2e, the_share_is_refused_unless_root_or_share_user_serves_it) {
+  // zuv-feed run by nobody makes its socket as nobody; run by root, as root.
+  if (geteuid() != 0) GTEST_SKIP() << "running zuv-feed as another user takes root";
+  ASSERT_EQ(chmod(root.c_str(), 0777), 0);
+  share_feed nobody("emu:seed=3", path("share"),
+                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  const struct {
+    std::string share_user;
+    std::string output;
+  } cases[] = {
+      {"root", "failed: the QRNG share is served by an untrusted user\n"},
+      {"65533", "failed: the QRNG share is served by an untrusted user\n"},
+      {"nobody", ""},
+      {"65534", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.share_user);
+    const process_result draw =
+        run_process(ZUV_DRAW_PATH, {share_config(path("share"), {{"share_user", c.share_user}}), "32"}, 120000);
+    if (c.output.empty()) {
+      EXPECT_TRUE(std::regex_match(draw.output, std::regex("[0-9a-f]{64}\n"))) << draw.output << draw.errors;
+    } else {
+      EXPECT_EQ(draw.output, c.output);
+      EXPECT_NE(draw.errors.find(path("share") + " is served by uid 65534"), std::string::npos) << draw.errors;
+    }
+  }
+  EXPECT_EQ(nobody.stop(), 0) << nobody.log();
+}
+
+TEST_F(provider_e2e, threads_and_a_forked_child_all_draw_through_the_share) {
+  share_feed feed("emu:seed=22", path("share"));
+  const process_result run = with_provider(share_config(path("share")), {}, {ZUV_RAND_THREADS_PATH});
+  EXPECT_EQ(run.status, 0) << run.output << run.errors;
+  EXPECT_EQ(run.output, "threads: 8 of 8 succeeded\nchild: succeeded\nparent after fork: succeeded\n") << run.errors;
+  // The parent's connection and the child's own.
+  const std::string parent = feed.wait_for("client pid [0-9]+ uid 0 gid 0 connected");
+  const std::string child = feed.wait_for("client pid [0-9]+ uid 0 gid 0 connected");
+  EXPECT_NE(parent, child);
+  EXPECT_EQ(feed.stop(), 0) << feed.log();
 }
 
 }  // namespace
