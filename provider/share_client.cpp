@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -56,12 +57,19 @@ share_client::share_client(std::string path, uid_t trusted_uid) : path_(std::mov
 
 share_client::~share_client() { close_connection(); }
 
+bool share_client::still_ours() const {
+  struct stat now {};
+  return fstat(fd_, &now) == 0 && S_ISSOCK(now.st_mode) && now.st_dev == device_ && now.st_ino == inode_;
+}
+
 void share_client::close_connection() {
   if (fd_ < 0) return;
-  // A child's copy of its parent's connection is closed here and nowhere else; the connection
-  // itself is the parent's, and the share sees it end only when the parent ends it.
-  if (generation_ == fork_generation()) shutdown(fd_, SHUT_RDWR);
-  close(fd_);
+  if (still_ours()) {
+    // A child's copy of its parent's connection is only closed: the connection is the parent's,
+    // and the share sees it end when the parent ends it.
+    if (generation_ == fork_generation()) shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+  }
   fd_ = -1;
   credit_ = 0;
 }
@@ -72,7 +80,7 @@ draw_result share_client::closed(draw_result why) {
 }
 
 draw_result share_client::connect(clock::time_point deadline) {
-  if (fd_ >= 0 && generation_ != fork_generation()) close_connection();
+  if (fd_ >= 0 && (generation_ != fork_generation() || !still_ours())) close_connection();
   if (fd_ >= 0) {
     // An idle connection has nothing to read: anything there is its end, or bytes nobody asked for.
     pollfd idle{fd_, POLLIN, 0};
@@ -85,6 +93,10 @@ draw_result share_client::connect(clock::time_point deadline) {
   fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return {failure::share_unreachable, "no socket for " + path_ + ": " + error_text(errno)};
   generation_ = fork_generation();
+  struct stat socket_file {};
+  fstat(fd_, &socket_file);
+  device_ = socket_file.st_dev;
+  inode_ = socket_file.st_ino;
   // connect() waits while the share's queue of connections is full, for as long as the send
   // timeout allows; everything after it waits in poll().
   for (;;) {

@@ -3,8 +3,9 @@
 // entropy each of its bytes carries; then exact reads, the EGD blocking read for up to 255 bytes
 // and the bulk read above. Every wait on it ends at the caller's deadline. Any failure closes it
 // (an answer half received is abandoned), and the next use connects anew; so does the first use
-// in a forked child, which leaves its copy of the parent's connection to the parent. One caller at
-// a time: the draw lock is held.
+// in a forked child, which leaves the connection itself to the parent. A descriptor that is no
+// longer the connection's (the program closed it, and the number went to another file) is let go
+// untouched. One caller at a time: the draw lock is held.
 #pragma once
 
 #include <sys/types.h>
@@ -44,13 +45,17 @@ class share_client {
   draw_result send_all(const uint8_t* data, size_t size, clock::time_point deadline);
   draw_result receive_all(uint8_t* out, size_t size, clock::time_point deadline);
   draw_result check_peer();
-  // Ends the connection at the share too; a connection inherited from the parent is only let go.
+  // Ends the connection at the share too; a child's copy of its parent's is only closed, and a
+  // descriptor that is no longer the connection's is left as it is.
   draw_result closed(draw_result why);
   void close_connection();
+  bool still_ours() const;
 
   const std::string path_;
   const uid_t trusted_uid_;
   int fd_ = -1;
+  dev_t device_ = 0;         // the connection's socket, as fstat tells it
+  ino_t inode_ = 0;
   unsigned generation_ = 0;  // the process's fork generation when the connection was made
   double credit_ = 0;
 };

@@ -3,6 +3,7 @@
 // again, the users it trusts, and a forked child's connection of its own.
 #include "provider/seed_share.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -13,10 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "tests/unit/provider/fake_share.h"
@@ -183,6 +186,66 @@ TEST_F(share_test, a_connection_the_share_ended_between_draws_is_replaced_before
   share = std::make_unique<fake_share>(socket_path());
   ASSERT_TRUE(source.draw_entropy(256, 32, 1000, bytes));
   EXPECT_EQ(bytes, share->connections().at(0).served);
+}
+
+// The descriptors open in the process, but for the one that lists them.
+std::set<int> open_descriptors() {
+  std::set<int> open;
+  DIR* listing = opendir("/proc/self/fd");
+  for (const dirent* entry; listing != nullptr && (entry = readdir(listing)) != nullptr;) {
+    if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != dirfd(listing)) open.insert(std::atoi(entry->d_name));
+  }
+  if (listing != nullptr) closedir(listing);
+  return open;
+}
+
+// Whether `fd` is still the empty file it was made as: open, a regular file, nothing written.
+bool untouched_file(int fd) {
+  struct stat file {};
+  return fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && file.st_size == 0;
+}
+
+TEST_F(share_test, a_descriptor_the_program_closed_and_gave_to_a_file_is_left_to_it) {
+  // Programs close descriptors they did not open (daemons close them all), in a forked child or
+  // in the process itself; the number then goes to the next file opened.
+  fake_share share(socket_path());
+  seed_share source = client();
+  std::vector<uint8_t> bytes;
+  const std::set<int> before = open_descriptors();
+  ASSERT_TRUE(source.draw_entropy(256, 32, 1000, bytes));
+  // The connection: the new descriptor connected to the share's path (the share's own side of it,
+  // in this process too, is bound to it).
+  std::vector<int> opened;
+  const std::set<int> after = open_descriptors();
+  std::ranges::set_difference(after, before, std::back_inserter(opened));
+  std::erase_if(opened, [&](int fd) {
+    sockaddr_un peer{};
+    socklen_t size = sizeof peer;
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sun_path != socket_path();
+  });
+  ASSERT_EQ(opened.size(), 1u);
+  const int connection = opened[0];
+  const auto take_over = [&](const std::string& name) {
+    const int file = open(scratch.path(name).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    return file >= 0 && dup2(file, connection) == connection && close(file) == 0;
+  };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::vector<uint8_t> drawn;
+    const bool drew = take_over("child") && source.draw_entropy(256, 32, 1000, drawn);
+    _exit(drew && untouched_file(connection) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's file was used or closed";
+  ASSERT_TRUE(take_over("parent"));
+  ASSERT_TRUE(source.draw_entropy(256, 32, 1000, bytes));
+  EXPECT_TRUE(untouched_file(connection)) << "the file was used or closed";
+  close(connection);
+  const std::vector<share_connection> seen = share.connections();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(bytes, std::vector<uint8_t>(seen[2].served.end() - 32, seen[2].served.end()));
 }
 
 TEST_F(share_test, a_share_that_cannot_be_reached_fails_the_draw) {
