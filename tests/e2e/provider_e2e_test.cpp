@@ -517,11 +517,12 @@ TEST_F(provider_e2e, with_system_the_system_log_hears_once_that_the_device_faile
 
 TEST_F(provider_e2e, a_hundred_programs_started_at_once_all_seed_through_the_share) {
   share_feed feed("emu:seed=21", path("share"));
-  // Each draw may wait its turn behind the others on a busy machine: the timeout is generous.
+  // Each draw may wait its turn behind the others on a busy machine: the timeout is generous. The
+  // programs run at the lowest priority, so that tests run beside this one are not starved.
   const std::string configuration = share_config(path("share"), {{"timeout", "30000"}});
   const process_result run = with_provider(
       configuration, {},
-      {"/bin/bash", "-c",
+      {"/usr/bin/nice", "-n", "19", "/bin/bash", "-c",
        "cd \"$0\"; for i in $(seq 100); do openssl rand -hex 16 >out.$i 2>err.$i & pids+=($!); done; failed=0; "
        "for p in \"${pids[@]}\"; do wait \"$p\" || failed=$((failed + 1)); done; echo \"failed $failed\"; "
        "cat out.* | sort -u | grep -c '^[0-9a-f]\\{32\\}$'; cat err.*",
