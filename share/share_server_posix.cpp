@@ -215,6 +215,7 @@ class posix_share_server final : public share_server {
     uint8_t in[longest_request] = {};
     size_t in_size = 0;
     uint64_t remaining = 0;  // random bytes still owed to the request being answered
+    int now = -1;            // a non-blocking read waiting for its turn: the bytes it asks for
     std::vector<uint8_t> out;  // the answer being sent
     size_t sent = 0;
     size_t header = 0;  // bytes at the front of `out` that are not random bytes
@@ -330,6 +331,10 @@ class posix_share_server final : public share_server {
       if (c.sent < c.out.size()) return;  // its socket is full: wait until it reads
       c.out.clear();
       c.sent = c.header = 0;
+      if (c.now >= 0) {
+        if (!answer_now(c)) return;
+        continue;  // sent first
+      }
       if (c.remaining > 0) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(c.remaining, turn_bytes));
         c.out.resize(want);
@@ -366,17 +371,10 @@ class posix_share_server final : public share_server {
           c.header = c.out.size();
           break;
         }
-        case request_kind::read_now: {
-          c.out.resize(1 + r.size);
-          const size_t got = r.size > 0 ? reserve_.try_take(c.reader, c.out.data() + 1, r.size) : 0;
-          // It does not wait: asking again is its own decision.
-          reserve_.withdraw(c.reader);
-          c.out[0] = static_cast<uint8_t>(got);
-          c.out.resize(1 + got);
-          c.sent = 0;
-          c.header = 1;
+        case request_kind::read_now:
+          c.now = static_cast<int>(r.size);
+          if (!answer_now(c)) return;
           break;
-        }
         case request_kind::read_blocking:
         case request_kind::bulk_read:
           c.remaining = r.size;
@@ -393,6 +391,25 @@ class posix_share_server final : public share_server {
     }
   }
 
+  // Answers a non-blocking read: with what the reserve holds, once it is the client's turn (which
+  // comes within the round), or with nothing when it holds nothing. False while it waits its turn.
+  bool answer_now(client& c) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(c.now));
+    size_t got = 0;
+    if (c.now > 0 && reserve_.held() > 0) {
+      got = reserve_.try_take(c.reader, bytes.data(), bytes.size());
+      if (got == 0 && reserve_.held() > 0) return false;
+    }
+    // It does not wait for bytes to come: asking again is its own decision.
+    reserve_.withdraw(c.reader);
+    c.out.assign(1, static_cast<uint8_t>(got));
+    c.out.insert(c.out.end(), bytes.begin(), bytes.begin() + static_cast<long>(got));
+    c.sent = 0;
+    c.header = 1;
+    c.now = -1;
+    return true;
+  }
+
   // Reads what the client sent, as far as a request's worth.
   void receive(client& c) {
     const ssize_t n = recv(c.fd, c.in + c.in_size, sizeof c.in - c.in_size, MSG_DONTWAIT);
@@ -404,7 +421,7 @@ class posix_share_server final : public share_server {
     drop_client(c, "left");
   }
 
-  bool busy(const client& c) const { return c.remaining > 0 || c.sent < c.out.size(); }
+  bool busy(const client& c) const { return c.remaining > 0 || c.now >= 0 || c.sent < c.out.size(); }
 
   void run() {
     // Signals are for the feeding loop's thread.

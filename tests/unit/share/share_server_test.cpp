@@ -135,12 +135,10 @@ TEST_F(share_server_test, answers_each_request_and_serves_every_byte_to_one_clie
   EXPECT_EQ(std::string(pid.begin(), pid.end()), std::to_string(getpid()));
 
   // Blocking and bulk reads wait for their bytes; pipelined requests are answered in order.
-  send_all(a, {0x02, 200, 0x20, 0x00, 0x03, 0x00, 0x00, 0x00});
+  send_all(a, {0x02, 200, 0x20, 0x00, 0x03, 0x00, 0x00});
   send_all(b, {0x02, 255, 0x01, 50});
   fill(300000);
-  std::vector<uint8_t> from_a = receive(a, 200 + 0x030000 + 4);
-  const std::vector<uint8_t> level(from_a.end() - 4, from_a.end());
-  from_a.resize(from_a.size() - 4);
+  std::vector<uint8_t> from_a = receive(a, 200 + 0x030000);
   std::vector<uint8_t> from_b = receive(b, 255 + 1);
   const uint8_t b_now = from_b[255];
   from_b.resize(255);
@@ -158,6 +156,10 @@ TEST_F(share_server_test, answers_each_request_and_serves_every_byte_to_one_clie
   EXPECT_EQ(t.end + reserve_.held(), 300000u);
   const share_counts counts = wait_for([](const share_counts& c) { return c.served_by_user.size() == 1; });
   EXPECT_EQ(counts.served_by_user.begin()->second, from_a.size() + from_b.size());
+  // The level: what is held, at the entropy per byte.
+  send_all(a, {0x00});
+  const std::vector<uint8_t> level = receive(a, 4);
+  ASSERT_EQ(level.size(), 4u);
   EXPECT_EQ(zuv::share::get_be32(level.data()), static_cast<uint32_t>(reserve_.held() * 6.5));
   close(a);
   close(b);
