@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "provider/draw_lock.h"
+#include "share/share_protocol.h"
 
 namespace zuv::provider {
 
@@ -20,12 +21,8 @@ namespace {
 
 using clock = share_client::clock;
 
-// The requests of docs/share.md that the provider makes.
-constexpr uint8_t blocking_read = 0x02;
-constexpr uint8_t bulk_read = 0x20;
-constexpr uint8_t entropy_per_byte_request = 0x21;
+namespace code = share::request_code;
 constexpr size_t largest_egd_read = 255;
-constexpr size_t largest_bulk_read = size_t{1} << 30;
 constexpr uint32_t full_entropy_thousandths = 8000;
 
 int milliseconds_left(clock::time_point deadline) {
@@ -46,10 +43,6 @@ bool wait_for(int fd, short events, clock::time_point deadline) {
 }
 
 std::string error_text(int number) { return std::strerror(number); }
-
-uint32_t big_endian(const uint8_t* bytes) {
-  return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
-}
 
 }  // namespace
 
@@ -116,9 +109,9 @@ draw_result share_client::connect(clock::time_point deadline) {
   }
   if (draw_result checked = check_peer(); !checked) return closed(checked);
   uint8_t answer[4];
-  const uint8_t request = entropy_per_byte_request;
+  const uint8_t request = code::entropy_per_byte;
   if (draw_result asked = exchange(&request, 1, answer, sizeof answer, deadline); !asked) return asked;
-  const uint32_t thousandths = big_endian(answer);
+  const uint32_t thousandths = share::get_be32(answer);
   if (thousandths > full_entropy_thousandths) {
     return closed({failure::share_invalid, path_ + " says each byte carries " + std::to_string(thousandths) +
                                                " thousandths of a bit, more than 8000"});
@@ -148,15 +141,12 @@ draw_result share_client::check_peer() {
 
 draw_result share_client::read(uint8_t* out, size_t size, clock::time_point deadline) {
   for (size_t done = 0; done < size;) {
-    const size_t part = std::min(size - done, largest_bulk_read);
-    uint8_t request[5];
+    const size_t part = std::min<size_t>(size - done, share::bulk_limit);
+    uint8_t request[share::longest_request] = {code::read_blocking, static_cast<uint8_t>(part)};
     size_t request_size = 2;
-    if (part <= largest_egd_read) {
-      request[0] = blocking_read;
-      request[1] = static_cast<uint8_t>(part);
-    } else {
-      request[0] = bulk_read;
-      for (int i = 0; i < 4; ++i) request[1 + i] = static_cast<uint8_t>(part >> (24 - 8 * i));
+    if (part > largest_egd_read) {
+      request[0] = code::bulk_read;
+      share::put_be32(request + 1, static_cast<uint32_t>(part));
       request_size = 5;
     }
     if (draw_result r = exchange(request, request_size, out + done, part, deadline); !r) return r;
