@@ -6,8 +6,9 @@
 #    provider's ZUV, one whose parent is OpenSSL's SEED-SRC, which reads getrandom; it prints the
 #    median and the 99th percentile of the microseconds a reseed took for each.
 #  - ZUV with `share =` to zuv-feed --serve on the in-process emulated device (the connection made
-#    by the first draw, before the timed reseeds), the same with `with_system = yes`, and the
-#    direct device path: zuv-emulator over loopback TCP, opened for each draw.
+#    by the first draw, before the timed reseeds), the same with `with_system = yes`, the same
+#    with a second zuv-feed run at nice -10 (as root; skipped otherwise), and the direct device
+#    path: zuv-emulator over loopback TCP, opened for each draw.
 #  - Idle, and loaded: two busy loops (one per core, at the same priority) run through the loaded
 #    rounds.
 # Each figure is the median over RUNS runs of that run's median or 99th percentile; each ratio is
@@ -24,17 +25,24 @@ source bench/require.sh
 require "$feed" "$emulator" "$reseed" "$modules/zuv.so" openssl awk sort sed grep
 export OPENSSL_MODULES=$PWD/$modules
 work=$(mktemp -d)
-feed_pid="" load_pids=()
+feed_pid="" high_pid="" load_pids=()
 stop_load() { [ ${#load_pids[@]} -eq 0 ] || kill "${load_pids[@]}" 2>/dev/null || true; load_pids=(); }
-trap 'stop_load; [ -z "$feed_pid" ] || kill "$feed_pid" 2>/dev/null; kill "$(cat "$work/emulator.pid" 2>/dev/null)" 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'stop_load; kill $feed_pid $high_pid 2>/dev/null; kill "$(cat "$work/emulator.pid" 2>/dev/null)" 2>/dev/null || true; rm -rf "$work"' EXIT
 
 # zuv-feed sharing the in-process emulated device, and zuv-emulator over TCP for the direct path.
 "$feed" -d emu --serve "$work/share" 2>"$work/feed.log" &
 feed_pid=$!
+if nice -n -10 true 2>/dev/null && [ "$(nice -n -10 nice)" = -10 ]; then
+  nice -n -10 "$feed" -d emu --serve "$work/high" 2>"$work/high.log" &
+  high_pid=$!
+fi
 tcp=$("$emulator" --background --pid-file "$work/emulator.pid" --tcp 127.0.0.1:0 | sed -n 's/^zuv-emulator: serving tcp //p')
 [ -n "$tcp" ] || { echo "zuv-emulator did not start" >&2; exit 1; }
-for ((i = 0; i < 600; i++)); do grep -q ' open: ' "$work/feed.log" && break; sleep 0.1; done
-grep -q ' open: ' "$work/feed.log" || { echo "zuv-feed did not open its device:" >&2; cat "$work/feed.log" >&2; exit 1; }
+# Until its device is open, the share answers that its bytes carry no entropy.
+for log in "$work/feed.log" ${high_pid:+"$work/high.log"}; do
+  for ((i = 0; i < 600; i++)); do grep -q ' open: ' "$log" && break; sleep 0.1; done
+  grep -q ' open: ' "$log" || { echo "zuv-feed did not open its device:" >&2; cat "$log" >&2; exit 1; }
+done
 
 # The example configuration with its keys replaced or added.
 configure() {
@@ -52,6 +60,10 @@ mixed_cnf=$(configure mixed share "$work/share" with_system yes)
 tcp_cnf=$(configure tcp device "$tcp" interface tcpudp)
 labels=("share" "share, with_system = yes" "device over TCP (zuv-emulator)")
 configs=("$share_cnf" "$mixed_cnf" "$tcp_cnf")
+if [ -n "$high_pid" ]; then
+  labels+=("share, zuv-feed at nice -10")
+  configs+=("$(configure high share "$work/high")")
+fi
 # Each configuration draws; the share's draws reach zuv-feed.
 for cnf in "${configs[@]}"; do
   OPENSSL_CONF=$cnf openssl rand -hex 16 | grep -qx '[0-9a-f]\{32\}' || { echo "openssl rand failed with $cnf" >&2; exit 1; }
