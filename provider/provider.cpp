@@ -144,7 +144,7 @@ unsigned strength_of(const provider_context* provider) {
 }
 
 // A draw that succeeded on the system's bytes alone still tells why the source gave none.
-#define ZUV_RAISE_SYSTEM_ALONE(provider, result)                                                         \
+#define ZUV_RAISE_SYSTEM_ALONE(provider, result)                                                          \
   ZUV_RAISE(provider, reason_of((result).kind), "%s; the operating system's bytes alone were handed out", \
             (result).detail.c_str())
 
@@ -405,7 +405,8 @@ extern "C" __attribute__((visibility("default"))) int OSSL_provider_init(const O
     }
     if (settings.with_system) {
       context->device = std::make_unique<zuv::provider::with_system_source>(
-          std::move(context->device), shared ? "the QRNG share " + settings.share : "the QRNG device " + settings.device);
+          std::move(context->device),
+          shared ? "the QRNG share " + settings.share : "the QRNG device " + settings.device);
     }
   }
   *out = provider_functions;

@@ -147,7 +147,8 @@ draw_result seed_device::draw(SizeFor size_for, std::vector<uint8_t>& out) {
     if (size) {
       // Too little of the device's recent output seen to judge by its failure counters: more of it
       // is read, judged with the draw and kept for the draws after it, but handed to no one.
-      const auto evidence = static_cast<size_t>(watch_.evidence_missing(*size, std::chrono::steady_clock::now()));
+      const auto evidence =
+          static_cast<size_t>(watch_.evidence_missing(*size, std::chrono::steady_clock::now()));
       result = read_judged(context, before, *size, evidence, out, streaming);
       OPENSSL_cleanse(out.data() + *size, out.size() - *size);
       out.resize(*size);
@@ -180,9 +181,9 @@ double seed_device::entropy_per_byte(draw_result& result) {
 
 draw_result seed_device::draw_entropy(unsigned bits, size_t min_size, size_t max_size,
                                       std::vector<uint8_t>& out) {
-  return draw(
-      [&](double per_byte, draw_result& result) { return seed_size(bits, min_size, max_size, per_byte, result); },
-      out);
+  return draw([&](double per_byte,
+                  draw_result& result) { return seed_size(bits, min_size, max_size, per_byte, result); },
+              out);
 }
 
 draw_result seed_device::draw_full_entropy(uint8_t* out, size_t size) {

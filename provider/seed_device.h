@@ -32,7 +32,8 @@ class seed_device final : public seed_source {
   double entropy_per_byte(draw_result& result) override;
 
   /// By the configuration read for this draw.
-  draw_result draw_entropy(unsigned bits, size_t min_size, size_t max_size, std::vector<uint8_t>& out) override;
+  draw_result draw_entropy(unsigned bits, size_t min_size, size_t max_size,
+                           std::vector<uint8_t>& out) override;
 
   draw_result draw_full_entropy(uint8_t* out, size_t size) override;
 

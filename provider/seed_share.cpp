@@ -34,10 +34,11 @@ draw_result seed_share::draw(SizeFor size_for, std::vector<uint8_t>& out) {
   return result;
 }
 
-draw_result seed_share::draw_entropy(unsigned bits, size_t min_size, size_t max_size, std::vector<uint8_t>& out) {
-  return draw(
-      [&](double per_byte, draw_result& result) { return seed_size(bits, min_size, max_size, per_byte, result); },
-      out);
+draw_result seed_share::draw_entropy(unsigned bits, size_t min_size, size_t max_size,
+                                     std::vector<uint8_t>& out) {
+  return draw([&](double per_byte,
+                  draw_result& result) { return seed_size(bits, min_size, max_size, per_byte, result); },
+              out);
 }
 
 draw_result seed_share::draw_full_entropy(uint8_t* out, size_t size) {

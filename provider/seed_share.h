@@ -18,7 +18,8 @@ class seed_share final : public seed_source {
 
   /// As the share answered on the connection, asked when the connection was made.
   double entropy_per_byte(draw_result& result) override;
-  draw_result draw_entropy(unsigned bits, size_t min_size, size_t max_size, std::vector<uint8_t>& out) override;
+  draw_result draw_entropy(unsigned bits, size_t min_size, size_t max_size,
+                           std::vector<uint8_t>& out) override;
   draw_result draw_full_entropy(uint8_t* out, size_t size) override;
 
  private:

@@ -22,7 +22,8 @@ class seed_source {
 
   /// Fills `out` with bytes carrying at least `bits` bits of entropy by the credit read for this
   /// draw: between `min_size` and `max_size` bytes of them.
-  virtual draw_result draw_entropy(unsigned bits, size_t min_size, size_t max_size, std::vector<uint8_t>& out) = 0;
+  virtual draw_result draw_entropy(unsigned bits, size_t min_size, size_t max_size,
+                                   std::vector<uint8_t>& out) = 0;
 
   /// Fills `out` with `size` bytes, each of full entropy (a source credited with less fails): the
   /// source as a generator of its own.

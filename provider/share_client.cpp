@@ -46,7 +46,8 @@ std::string error_text(int number) { return std::strerror(number); }
 
 }  // namespace
 
-share_client::share_client(std::string path, uid_t trusted_uid) : path_(std::move(path)), trusted_uid_(trusted_uid) {}
+share_client::share_client(std::string path, uid_t trusted_uid)
+    : path_(std::move(path)), trusted_uid_(trusted_uid) {}
 
 share_client::~share_client() { close_connection(); }
 
@@ -105,7 +106,8 @@ draw_result share_client::connect(clock::time_point deadline) {
     return closed({failure::share_unreachable, "connecting to " + path_ + ": " + error_text(error)});
   }
   if (fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK) != 0) {
-    return closed({failure::share_unreachable, "setting up the connection to " + path_ + ": " + error_text(errno)});
+    return closed(
+        {failure::share_unreachable, "setting up the connection to " + path_ + ": " + error_text(errno)});
   }
   if (draw_result checked = check_peer(); !checked) return closed(checked);
   uint8_t answer[4];
@@ -181,7 +183,9 @@ draw_result share_client::send_all(const uint8_t* data, size_t size, clock::time
 
 draw_result share_client::receive_all(uint8_t* out, size_t size, clock::time_point deadline) {
   size_t got = 0;
-  const auto progress = [&] { return " after " + std::to_string(got) + " of " + std::to_string(size) + " bytes"; };
+  const auto progress = [&] {
+    return " after " + std::to_string(got) + " of " + std::to_string(size) + " bytes";
+  };
   while (got < size) {
     if (!wait_for(fd_, POLLIN, deadline)) {
       return {failure::share_timeout, path_ + " did not answer within the timeout," + progress()};

@@ -54,7 +54,7 @@ class share_client {
   const std::string path_;
   const uid_t trusted_uid_;
   int fd_ = -1;
-  dev_t device_ = 0;         // the connection's socket, as fstat tells it
+  dev_t device_ = 0;  // the connection's socket, as fstat tells it
   ino_t inode_ = 0;
   unsigned generation_ = 0;  // the process's fork generation when the connection was made
   double credit_ = 0;

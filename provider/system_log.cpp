@@ -27,8 +27,9 @@ bool send_log_line(const char* socket_path, int priority, const std::string& tex
   line += text;
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
-  const bool sent = sendto(fd, line.data(), line.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
-                           sizeof address) == static_cast<ssize_t>(line.size());
+  const bool sent =
+      sendto(fd, line.data(), line.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+             sizeof address) == static_cast<ssize_t>(line.size());
   close(fd);
   return sent;
 }

@@ -24,9 +24,12 @@ bool read_system_bytes(uint8_t* out, size_t size, std::string& error) {
   return true;
 }
 
-with_system_source::with_system_source(std::unique_ptr<seed_source> source, std::string name, system_reader system,
-                                       log_writer log)
-    : source_(std::move(source)), name_(std::move(name)), system_(system), log_(log != nullptr ? log : log_warning) {}
+with_system_source::with_system_source(std::unique_ptr<seed_source> source, std::string name,
+                                       system_reader system, log_writer log)
+    : source_(std::move(source)),
+      name_(std::move(name)),
+      system_(system),
+      log_(log != nullptr ? log : log_warning) {}
 
 double with_system_source::entropy_per_byte(draw_result& result) {
   result = {};

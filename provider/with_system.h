@@ -24,12 +24,13 @@ class with_system_source final : public seed_source {
   using log_writer = void (*)(const std::string& text);
 
   /// `name` names the source in the log, as "the QRNG share".
-  with_system_source(std::unique_ptr<seed_source> source, std::string name, system_reader system = read_system_bytes,
-                     log_writer log = nullptr);
+  with_system_source(std::unique_ptr<seed_source> source, std::string name,
+                     system_reader system = read_system_bytes, log_writer log = nullptr);
 
   /// 8 bits: the system's bytes carry full entropy, whatever the source's credit.
   double entropy_per_byte(draw_result& result) override;
-  draw_result draw_entropy(unsigned bits, size_t min_size, size_t max_size, std::vector<uint8_t>& out) override;
+  draw_result draw_entropy(unsigned bits, size_t min_size, size_t max_size,
+                           std::vector<uint8_t>& out) override;
   draw_result draw_full_entropy(uint8_t* out, size_t size) override;
 
  private:

@@ -129,8 +129,8 @@ class provider_e2e : public e2e {
         "S=$1; shift; { mount --rbind /dev \"$S/dev\" && mount -t tmpfs tmpfs /dev && "
         "for n in null zero full random urandom; do touch /dev/$n && mount --bind \"$S/dev/$n\" /dev/$n || exit 1; "
         "done && touch /dev/log && mount --bind \"$S/log\" /dev/log; } 2>/dev/null || exit 77; exec \"$@\"";
-    std::vector<std::string> words = {"--mount", "--propagation", "private", "/bin/sh", "-c", setup, "sh", root.string(),
-                                      "/usr/bin/env"};
+    std::vector<std::string> words = {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                      setup,     "sh",            root.string(), "/usr/bin/env"};
     const std::vector<std::string> program = provider_words(configuration, {}, command);
     words.insert(words.end(), program.begin(), program.end());
     process_result result = run_process("/usr/bin/unshare", words, 120000);
@@ -503,10 +503,10 @@ TEST_F(provider_e2e, with_system_the_system_log_hears_once_that_the_device_faile
   EXPECT_EQ(drawn.status, 0) << drawn.output << drawn.errors;
   EXPECT_EQ(draws_of(drawn.output).size(), 4u) << drawn.output;
   ASSERT_EQ(logged.size(), 1u) << "a line for each draw, or none";
-  EXPECT_TRUE(std::regex_match(logged[0], std::regex("<12>[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} zuv-provider\\[[0-9]+\\]: "
-                                                     "zuv-draw: the QRNG device emu:stuck=2048 failed \\(.*\\); "
-                                                     "seeding from the operating system alone until it is back")))
-      << logged[0];
+  const std::regex line(
+      "<12>[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} zuv-provider\\[[0-9]+\\]: zuv-draw: the QRNG device "
+      "emu:stuck=2048 failed \\(.*\\); seeding from the operating system alone until it is back");
+  EXPECT_TRUE(std::regex_match(logged[0], line)) << logged[0];
   // Strict, there is nothing to tell the log: the draws fail.
   logged.clear();
   const std::string strict = config({{"allow_emulated", "yes"}, {"device", "emu:stuck=2048"}});
@@ -564,7 +564,9 @@ TEST_F(provider_e2e, after_a_fault_nothing_more_is_drawn_through_the_share) {
   EXPECT_GE(drawn.size(), 8u) << "no draw before the fault";
   for (const std::string& line : drawn) {
     std::string bytes(line.size() / 2, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(std::stoi(line.substr(2 * i, 2), nullptr, 16));
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = static_cast<char>(std::stoi(line.substr(2 * i, 2), nullptr, 16));
+    }
     EXPECT_NE(healthy.find(bytes), std::string::npos) << "bytes drawn that are not the healthy stream's";
   }
   feed.wait_for("dropped [0-9]+ bytes from the reserve: they were read before the device's health failed");

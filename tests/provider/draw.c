@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
            (context = EVP_RAND_CTX_new(rand, NULL)) != NULL && EVP_RAND_instantiate(context, 0, 0, NULL, 0, NULL) &&
            (!seeded || (drbg = seeded_drbg(library, context)) != NULL);
   for (int t = 0; ok && t < times; ++t) {
-    ok = seeded ? EVP_RAND_generate(drbg, bytes, size, 256, 1, NULL, 0) : EVP_RAND_generate(context, bytes, size, 0, 0, NULL, 0);
+    ok = seeded ? EVP_RAND_generate(drbg, bytes, size, 256, 1, NULL, 0)
+                : EVP_RAND_generate(context, bytes, size, 0, 0, NULL, 0);
     for (size_t i = 0; ok && i < size; ++i) printf("%02x", bytes[i]);
     if (ok) printf("\n");
     for (unsigned long error; ok && (error = ERR_get_error()) != 0;) {

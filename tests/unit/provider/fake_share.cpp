@@ -9,7 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
-fake_share::fake_share(std::string path, uint32_t thousandths) : fake_share(std::move(path), thousandths, true) {}
+fake_share::fake_share(std::string path, uint32_t thousandths)
+    : fake_share(std::move(path), thousandths, true) {}
 
 fake_share::fake_share(std::string path, uint32_t thousandths, bool in_thread)
     : path_(std::move(path)), thousandths_(thousandths) {
@@ -71,7 +72,8 @@ void fake_share::serve() {
         socklen_t size = sizeof peer;
         getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size);
         records_.push_back({peer.pid, {}, {}});
-        clients_.push_back({fd, records_.size() - 1, {}, 0, static_cast<uint32_t>(records_.size() * 2654435761u)});
+        clients_.push_back(
+            {fd, records_.size() - 1, {}, 0, static_cast<uint32_t>(records_.size() * 2654435761u)});
       }
     }
     // The connections watched this time are the first ones of clients_; those after them are new.
@@ -109,7 +111,8 @@ bool fake_share::answer_requests(client& c) {
     size_t size = 0;
     size_t length = 1;
     if (op == 0x21) {
-      const uint8_t credit[4] = {static_cast<uint8_t>(thousandths_ >> 24), static_cast<uint8_t>(thousandths_ >> 16),
+      const uint8_t credit[4] = {static_cast<uint8_t>(thousandths_ >> 24),
+                                 static_cast<uint8_t>(thousandths_ >> 16),
                                  static_cast<uint8_t>(thousandths_ >> 8), static_cast<uint8_t>(thousandths_)};
       send(c.fd, credit, sizeof credit, MSG_NOSIGNAL);
     } else if (op == 0x02) {
@@ -118,7 +121,8 @@ bool fake_share::answer_requests(client& c) {
       length = 2;
     } else if (op == 0x20) {
       if (c.pending.size() < 5) return true;
-      size = size_t{c.pending[1]} << 24 | size_t{c.pending[2]} << 16 | size_t{c.pending[3]} << 8 | c.pending[4];
+      size =
+          size_t{c.pending[1]} << 24 | size_t{c.pending[2]} << 16 | size_t{c.pending[3]} << 8 | c.pending[4];
       length = 5;
     } else {
       return false;  // not a request the provider makes

@@ -24,9 +24,9 @@ enum class answer {
 };
 
 struct share_connection {
-  pid_t peer = 0;                  ///< the process that connected
-  std::vector<uint8_t> requests;   ///< the request bytes received, as they came
-  std::vector<uint8_t> served;     ///< every byte of read answers sent
+  pid_t peer = 0;                 ///< the process that connected
+  std::vector<uint8_t> requests;  ///< the request bytes received, as they came
+  std::vector<uint8_t> served;    ///< every byte of read answers sent
 };
 
 class fake_share {

@@ -91,8 +91,14 @@ TEST(provider_settings, the_share_user_and_the_system_are_read_from_the_configur
       {{.device = "/dev/qrng0"}, "", 0, false},
       {{.device = "/dev/qrng0", .with_system = "yes"}, "", 0, true},
       {{.share = "/run/zuv-feed/share"}, "/run/zuv-feed/share", 0, false},
-      {{.share = "/run/zuv-feed/share", .share_user = "root", .with_system = "no"}, "/run/zuv-feed/share", 0, false},
-      {{.share = "/run/zuv-feed/share", .share_user = "998", .with_system = "yes"}, "/run/zuv-feed/share", 998, true},
+      {{.share = "/run/zuv-feed/share", .share_user = "root", .with_system = "no"},
+       "/run/zuv-feed/share",
+       0,
+       false},
+      {{.share = "/run/zuv-feed/share", .share_user = "998", .with_system = "yes"},
+       "/run/zuv-feed/share",
+       998,
+       true},
       {{.share = "/s", .share_user = "4294967294"}, "/s", 4294967294u, false},
       // With the share, the device's settings are not read, nor need they hold.
       {{.device = "emu", .interface = "usb", .share = "/run/s"}, "/run/s", 0, false},
@@ -112,7 +118,8 @@ TEST(provider_settings, the_share_user_and_the_system_are_read_from_the_configur
 TEST(provider_settings, with_the_share_the_environment_names_no_device) {
   provider_settings settings;
   std::string error;
-  ASSERT_TRUE(zuv::provider::resolve_settings({.share = "/run/zuv-feed/share"}, "emu", "bogus", settings, error))
+  ASSERT_TRUE(
+      zuv::provider::resolve_settings({.share = "/run/zuv-feed/share"}, "emu", "bogus", settings, error))
       << error;
   EXPECT_EQ(settings.device, "");
   EXPECT_EQ(settings.interface, 0);
@@ -126,10 +133,13 @@ TEST(provider_settings, malformed_share_settings_say_what_is_wrong) {
     std::string error;
   } cases[] = {
       {{.share = ""}, "share takes the absolute path of zuv-feed's socket, shorter than 108 bytes: "},
-      {{.share = "run/zuv-feed/share"}, "share takes the absolute path of zuv-feed's socket, shorter than 108 bytes: run/"},
-      {{.share = "/" + longest}, "share takes the absolute path of zuv-feed's socket, shorter than 108 bytes: /xxx"},
+      {{.share = "run/zuv-feed/share"},
+       "share takes the absolute path of zuv-feed's socket, shorter than 108 bytes: run/"},
+      {{.share = "/" + longest},
+       "share takes the absolute path of zuv-feed's socket, shorter than 108 bytes: /xxx"},
       {{.share = "/s", .share_user = ""}, "share_user takes a user's name or number: "},
-      {{.share = "/s", .share_user = "no-such-user-of-zuv"}, "share_user takes a user's name or number: no-such-user-of-zuv"},
+      {{.share = "/s", .share_user = "no-such-user-of-zuv"},
+       "share_user takes a user's name or number: no-such-user-of-zuv"},
       {{.share = "/s", .share_user = "-1"}, "share_user takes a user's name or number: -1"},
       {{.share = "/s", .share_user = "4294967295"}, "share_user takes a user's name or number: 4294967295"},
       {{.share = "/s", .share_user = "4294967296"}, "share_user takes a user's name or number: 4294967296"},
@@ -150,7 +160,8 @@ TEST(provider_settings, malformed_share_settings_say_what_is_wrong) {
   // The longest path a socket can have is taken.
   provider_settings settings;
   std::string error;
-  EXPECT_TRUE(zuv::provider::resolve_settings({.share = "/" + longest.substr(1)}, nullptr, nullptr, settings, error))
+  EXPECT_TRUE(
+      zuv::provider::resolve_settings({.share = "/" + longest.substr(1)}, nullptr, nullptr, settings, error))
       << error;
 }
 

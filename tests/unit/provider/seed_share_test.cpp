@@ -47,7 +47,9 @@ class share_test : public testing::Test {
  protected:
   std::string socket_path() const { return scratch.path("share"); }
   // A client that trusts the user running the tests, as it does root.
-  seed_share client(int32_t timeout_ms = 60000) { return seed_share(share_settings(socket_path(), timeout_ms, own_uid())); }
+  seed_share client(int32_t timeout_ms = 60000) {
+    return seed_share(share_settings(socket_path(), timeout_ms, own_uid()));
+  }
   temp_dir scratch;
 };
 
@@ -58,10 +60,9 @@ TEST_F(share_test, draws_take_the_bytes_the_credit_asks_for_over_one_connection)
     size_t min_size, max_size;
     size_t expected;
   } cases[] = {
-      {8000, 256, 32, 1000, 32},  // a reseed of OpenSSL's default generator
-      {8000, 256, 48, 1000, 48},  // its instantiation
-      {6000, 256, 32, 1000, 43},
-      {500, 256, 32, 1000, 512},  // past an EGD read: one bulk read
+      {8000, 256, 32, 1000, 32},                             // a reseed of OpenSSL's default generator
+      {8000, 256, 48, 1000, 48},                             // its instantiation
+      {6000, 256, 32, 1000, 43}, {500, 256, 32, 1000, 512},  // past an EGD read: one bulk read
       {8000, 0, 1, 1000, 1},
   };
   for (const auto& c : cases) {
@@ -79,9 +80,10 @@ TEST_F(share_test, draws_take_the_bytes_the_credit_asks_for_over_one_connection)
     first.insert(first.end(), second.begin(), second.end());
     EXPECT_EQ(first, seen[0].served);
     // The entropy per byte once, then one read per draw.
-    std::vector<uint8_t> read = c.expected <= 255 ? std::vector<uint8_t>{0x02, static_cast<uint8_t>(c.expected)}
-                                                  : std::vector<uint8_t>{0x20, 0, 0, static_cast<uint8_t>(c.expected >> 8),
-                                                                         static_cast<uint8_t>(c.expected)};
+    std::vector<uint8_t> read = c.expected <= 255
+                                    ? std::vector<uint8_t>{0x02, static_cast<uint8_t>(c.expected)}
+                                    : std::vector<uint8_t>{0x20, 0, 0, static_cast<uint8_t>(c.expected >> 8),
+                                                           static_cast<uint8_t>(c.expected)};
     std::vector<uint8_t> expected_requests = {0x21};
     expected_requests.insert(expected_requests.end(), read.begin(), read.end());
     expected_requests.insert(expected_requests.end(), read.begin(), read.end());
@@ -134,7 +136,8 @@ TEST_F(share_test, credits_the_share_does_not_allow_fail_the_draw) {
   }
 }
 
-TEST_F(share_test, a_share_that_fails_an_answer_fails_the_draw_within_the_timeout_and_the_next_draw_connects_anew) {
+TEST_F(share_test,
+       a_share_that_fails_an_answer_fails_the_draw_within_the_timeout_and_the_next_draw_connects_anew) {
   constexpr int timeout_ms = 300;
   const struct {
     answer how;
@@ -143,7 +146,8 @@ TEST_F(share_test, a_share_that_fails_an_answer_fails_the_draw_within_the_timeou
   } cases[] = {
       {answer::short_then_close, failure::share_lost, "closed the connection after 31 of 32 bytes"},
       {answer::close, failure::share_lost, "closed the connection after 0 of 32 bytes"},
-      {answer::short_then_hold, failure::share_timeout, "did not answer within the timeout, after 31 of 32 bytes"},
+      {answer::short_then_hold, failure::share_timeout,
+       "did not answer within the timeout, after 31 of 32 bytes"},
       {answer::hold, failure::share_timeout, "did not answer within the timeout, after 0 of 32 bytes"},
       // A byte well within the timeout each, but the draw's 32 would take 1.6 s: it ends at its
       // deadline all the same.
@@ -169,7 +173,8 @@ TEST_F(share_test, a_share_that_fails_an_answer_fails_the_draw_within_the_timeou
     ASSERT_TRUE(source.draw_entropy(256, 32, 1000, bytes));
     const std::vector<share_connection> seen = share.connections();
     ASSERT_EQ(seen.size(), ++connections) << "the draw after a failure connects anew";
-    EXPECT_EQ(bytes, seen.back().served) << "the answer abandoned with the failed draw was taken for this one";
+    EXPECT_EQ(bytes, seen.back().served)
+        << "the answer abandoned with the failed draw was taken for this one";
   }
 }
 
@@ -193,7 +198,8 @@ std::set<int> open_descriptors() {
   std::set<int> open;
   DIR* listing = opendir("/proc/self/fd");
   for (const dirent* entry; listing != nullptr && (entry = readdir(listing)) != nullptr;) {
-    if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != dirfd(listing)) open.insert(std::atoi(entry->d_name));
+    if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != dirfd(listing))
+      open.insert(std::atoi(entry->d_name));
   }
   if (listing != nullptr) closedir(listing);
   return open;
@@ -292,7 +298,8 @@ TEST_F(share_test, only_root_or_the_user_named_may_serve_the_share) {
     child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+          setresuid(65534, 65534, 65534) != 0) {
         _exit(3);
       }
       fake_share::serve_here(path, 8000);
@@ -314,7 +321,8 @@ TEST_F(share_test, only_root_or_the_user_named_may_serve_the_share) {
        path + " is served by uid " + std::to_string(server) + " (process " +
            std::to_string(child > 0 ? child : getpid()) +
            "), not by root; share_user names the one other user trusted to serve it"},
-      {server + 1, failure::share_untrusted, "not by root or uid " + std::to_string(server + 1) + " (share_user)"},
+      {server + 1, failure::share_untrusted,
+       "not by root or uid " + std::to_string(server + 1) + " (share_user)"},
       {server, failure::none, ""},
   };
   for (const auto& c : cases) {
@@ -366,7 +374,8 @@ TEST_F(share_test, a_forked_child_draws_over_a_connection_of_its_own) {
   close(pipe_fds[1]);
   std::vector<uint8_t> child_bytes;
   uint8_t buffer[4096];
-  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) child_bytes.insert(child_bytes.end(), buffer, buffer + n);
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    child_bytes.insert(child_bytes.end(), buffer, buffer + n);
   close(pipe_fds[0]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

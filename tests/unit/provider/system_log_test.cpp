@@ -27,9 +27,10 @@ TEST(system_log, a_line_reaches_the_log_socket_as_syslog_formats_it) {
   const ssize_t n = recv(log, line, sizeof line, 0);
   close(log);
   ASSERT_GT(n, 0);
-  EXPECT_TRUE(std::regex_match(std::string(line, static_cast<size_t>(n)),
-                               std::regex("<12>[A-Z][a-z]{2} [ 123][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} zuv-provider\\[" +
-                                          std::to_string(getpid()) + "\\]: the QRNG share is back")))
+  EXPECT_TRUE(
+      std::regex_match(std::string(line, static_cast<size_t>(n)),
+                       std::regex("<12>[A-Z][a-z]{2} [ 123][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} zuv-provider\\[" +
+                                  std::to_string(getpid()) + "\\]: the QRNG share is back")))
       << std::string(line, static_cast<size_t>(n));
   // No log there: nothing sent, nothing waited for.
   EXPECT_FALSE(zuv::provider::send_log_line(scratch.path("none").c_str(), LOG_USER | LOG_WARNING, "lost"));

@@ -75,8 +75,8 @@ class with_system_test : public testing::Test {
     system_fails = false;
     auto owned = std::make_unique<scripted_source>();
     source = owned.get();
-    mixed = std::make_unique<with_system_source>(std::move(owned), "the QRNG share /run/zuv/share", scripted_system,
-                                                 record_log);
+    mixed = std::make_unique<with_system_source>(std::move(owned), "the QRNG share /run/zuv/share",
+                                                 scripted_system, record_log);
   }
   scripted_source* source = nullptr;
   std::unique_ptr<with_system_source> mixed;
@@ -106,7 +106,8 @@ TEST_F(with_system_test, each_seed_is_the_sources_bytes_xor_as_many_of_the_syste
 
 TEST_F(with_system_test, a_source_that_fails_leaves_the_systems_bytes_alone_and_says_why) {
   source->per_byte = 6;
-  const draw_result unreachable{failure::share_unreachable, "connecting to /run/zuv/share: Connection refused"};
+  const draw_result unreachable{failure::share_unreachable,
+                                "connecting to /run/zuv/share: Connection refused"};
   source->outcomes = {unreachable, unreachable};
   std::vector<uint8_t> seed;
   const draw_result result = mixed->draw_entropy(256, 48, 1000, seed);
