@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstring>
-
 #include <iostream>
 #include <regex>
 #include <thread>
@@ -57,9 +56,10 @@ class share_feed {
 
  private:
   // The program to start, with `runner` left holding its words.
-  static std::string start(const std::string& device, const std::string& socket, std::vector<std::string>& runner) {
-    runner.insert(runner.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", ZUV_FEED_PATH, "-d", device, "--serve",
-                                 socket});
+  static std::string start(const std::string& device, const std::string& socket,
+                           std::vector<std::string>& runner) {
+    runner.insert(runner.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", ZUV_FEED_PATH, "-d", device,
+                                 "--serve", socket});
     const std::string program = runner.front();
     runner.erase(runner.begin());
     return program;
@@ -98,7 +98,8 @@ class provider_e2e : public e2e {
     return config({{"device", address}, {"interface", "tcpudp"}, {"timeout", timeout}});
   }
   /// A configuration that draws from the share at `socket`, with `keys` besides.
-  std::string share_config(const std::string& socket, std::vector<std::pair<std::string, std::string>> keys = {}) {
+  std::string share_config(const std::string& socket,
+                           std::vector<std::pair<std::string, std::string>> keys = {}) {
     keys.insert(keys.begin(), {"share", socket});
     return config(keys);
   }
@@ -123,14 +124,16 @@ class provider_e2e : public e2e {
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path("log").c_str(), sizeof address.sun_path - 1);
     std::filesystem::remove(path("log"));
-    EXPECT_EQ(bind(log, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    EXPECT_EQ(bind(log, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
     std::filesystem::create_directories(path("dev"));
     const std::string setup =
         "S=$1; shift; { mount --rbind /dev \"$S/dev\" && mount -t tmpfs tmpfs /dev && "
-        "for n in null zero full random urandom; do touch /dev/$n && mount --bind \"$S/dev/$n\" /dev/$n || exit 1; "
+        "for n in null zero full random urandom; do "
+        "touch /dev/$n && mount --bind \"$S/dev/$n\" /dev/$n || exit 1; "
         "done && touch /dev/log && mount --bind \"$S/log\" /dev/log; } 2>/dev/null || exit 77; exec \"$@\"";
-    std::vector<std::string> words = {"--mount", "--propagation", "private", "/bin/sh", "-c",
-                                      setup,     "sh",            root.string(), "/usr/bin/env"};
+    std::vector<std::string> words = {"--mount", "--propagation", "private",     "/bin/sh", "-c", setup,
+                                      "sh",      root.string(),   "/usr/bin/env"};
     const std::vector<std::string> program = provider_words(configuration, {}, command);
     words.insert(words.end(), program.begin(), program.end());
     process_result result = run_process("/usr/bin/unshare", words, 120000);
@@ -451,7 +454,8 @@ TEST_F(provider_e2e, with_system_a_device_that_cannot_seed_leaves_the_systems_by
   for (const auto& c : cases) {
     SCOPED_TRACE(c.device);
     const std::string strict = config({{"allow_emulated", "yes"}, {"device", c.device}});
-    const std::string mixed = config({{"allow_emulated", "yes"}, {"device", c.device}, {"with_system", "yes"}});
+    const std::string mixed =
+        config({{"allow_emulated", "yes"}, {"device", c.device}, {"with_system", "yes"}});
     for (const char* mode : {"seeded", "generator"}) {
       SCOPED_TRACE(mode);
       const process_result refused = run_process(ZUV_DRAW_PATH, {strict, "32", "3", mode}, 120000);
@@ -477,7 +481,8 @@ TEST_F(provider_e2e, with_system_a_healthy_devices_bytes_are_mixed_with_the_syst
   // emu:seed=5 gives the same bytes at every opening: strict, the generator hands them out as
   // they are, run after run; with the system they are mixed, and nothing is queued.
   const std::string strict = config({{"allow_emulated", "yes"}, {"device", "emu:seed=5"}});
-  const std::string mixed = config({{"allow_emulated", "yes"}, {"device", "emu:seed=5"}, {"with_system", "yes"}});
+  const std::string mixed =
+      config({{"allow_emulated", "yes"}, {"device", "emu:seed=5"}, {"with_system", "yes"}});
   const process_result first = run_process(ZUV_DRAW_PATH, {strict, "64"}, 120000);
   const process_result second = run_process(ZUV_DRAW_PATH, {strict, "64"}, 120000);
   ASSERT_EQ(first.status, 0) << first.output << first.errors;
@@ -510,7 +515,8 @@ TEST_F(provider_e2e, with_system_the_system_log_hears_once_that_the_device_faile
   // Strict, there is nothing to tell the log: the draws fail.
   logged.clear();
   const std::string strict = config({{"allow_emulated", "yes"}, {"device", "emu:stuck=2048"}});
-  const process_result refused = with_private_log(strict, {ZUV_DRAW_PATH, strict, "32", "2", "seeded"}, logged);
+  const process_result refused =
+      with_private_log(strict, {ZUV_DRAW_PATH, strict, "32", "2", "seeded"}, logged);
   EXPECT_EQ(refused.output, "failed: the QRNG device is not healthy\n") << refused.errors;
   EXPECT_TRUE(logged.empty()) << logged.front();
 }
@@ -523,11 +529,13 @@ TEST_F(provider_e2e, a_hundred_programs_started_at_once_all_seed_through_the_sha
   const process_result run = with_provider(
       configuration, {},
       {"/usr/bin/nice", "-n", "19", "/bin/bash", "-c",
-       "cd \"$0\"; for i in $(seq 100); do openssl rand -hex 16 >out.$i 2>err.$i & pids+=($!); done; failed=0; "
+       "cd \"$0\"; for i in $(seq 100); do openssl rand -hex 16 >out.$i 2>err.$i & pids+=($!); done; "
+       "failed=0; "
        "for p in \"${pids[@]}\"; do wait \"$p\" || failed=$((failed + 1)); done; echo \"failed $failed\"; "
        "cat out.* | sort -u | grep -c '^[0-9a-f]\\{32\\}$'; cat err.*",
        root.string()});
-  EXPECT_EQ(run.output.substr(0, run.output.find('\n', 9) + 1), "failed 0\n100\n") << run.output << run.errors;
+  EXPECT_EQ(run.output.substr(0, run.output.find('\n', 9) + 1), "failed 0\n100\n")
+      << run.output << run.errors;
   // Each program's seed came over a connection of its own: 48 bytes, as a primary generator takes.
   for (int client = 0; client < 100; ++client) {
     if (feed.wait_for("client pid [0-9]+ uid 0 gid 0 left: 48 bytes served").empty()) break;
@@ -541,7 +549,8 @@ TEST_F(provider_e2e, after_a_fault_nothing_more_is_drawn_through_the_share) {
   // the fault: until then they take healthy bytes, the healthy stream's, and from it on nothing.
   constexpr uint64_t fault_at = 16000000;
   const std::string healthy_file = path("healthy");
-  ASSERT_EQ(zuv_cli({"-d", "emu:seed=21", "--start", "-r", std::to_string(fault_at / 4), "--stop", "-o", healthy_file})
+  ASSERT_EQ(zuv_cli({"-d", "emu:seed=21", "--start", "-r", std::to_string(fault_at / 4), "--stop", "-o",
+                     healthy_file})
                 .status,
             0);
   const std::string healthy = contents(healthy_file);
@@ -559,7 +568,8 @@ TEST_F(provider_e2e, after_a_fault_nothing_more_is_drawn_through_the_share) {
     }
     if (last.status != 0) break;
   }
-  EXPECT_EQ(last.output.substr(last.output.rfind("failed")), "failed: the QRNG share did not answer in time\n")
+  EXPECT_EQ(last.output.substr(last.output.rfind("failed")),
+            "failed: the QRNG share did not answer in time\n")
       << last.errors;
   EXPECT_GE(drawn.size(), 8u) << "no draw before the fault";
   for (const std::string& line : drawn) {
@@ -585,7 +595,8 @@ TEST_F(provider_e2e, after_a_fault_nothing_more_is_drawn_through_the_share) {
     for (const queued_draw& draw : draws) {
       EXPECT_TRUE(std::regex_match(draw.bytes, std::regex("[0-9a-f]{64}"))) << draw.bytes;
       ASSERT_FALSE(draw.queued.empty()) << "a draw on the system's bytes alone that says nothing";
-      for (const std::string& reason : draw.queued) EXPECT_EQ(reason, "the QRNG share did not answer in time");
+      for (const std::string& reason : draw.queued)
+        EXPECT_EQ(reason, "the QRNG share did not answer in time");
     }
   }
   const process_result random = with_provider(mixed, {}, {"openssl", "rand", "-hex", "16"});
@@ -603,14 +614,16 @@ TEST_F(provider_e2e, after_a_fault_nothing_more_is_drawn_through_the_share) {
   if (geteuid() == 0) {
     std::vector<std::string> logged;
     const process_result quiet = with_private_log(mixed, {ZUV_DRAW_PATH, mixed, "32", "3", "seeded"}, logged);
-    if (quiet.status == 77) std::cerr << "[   NOTE   ] the system log's line is not checked: " << quiet.errors << "\n";
+    if (quiet.status == 77)
+      std::cerr << "[   NOTE   ] the system log's line is not checked: " << quiet.errors << "\n";
     if (quiet.status != 77) {
       EXPECT_EQ(quiet.status, 0) << quiet.output << quiet.errors;
       ASSERT_EQ(logged.size(), 1u);
-      EXPECT_TRUE(std::regex_match(logged[0], std::regex("<12>.* zuv-provider\\[[0-9]+\\]: zuv-draw: the QRNG share " +
-                                                         path("share") + " failed \\(" + path("share") +
-                                                         " did not answer within the timeout, after 0 of 48 bytes\\); "
-                                                         "seeding from the operating system alone until it is back")))
+      EXPECT_TRUE(std::regex_match(
+          logged[0], std::regex("<12>.* zuv-provider\\[[0-9]+\\]: zuv-draw: the QRNG share " + path("share") +
+                                " failed \\(" + path("share") +
+                                " did not answer within the timeout, after 0 of 48 bytes\\); "
+                                "seeding from the operating system alone until it is back")))
           << logged[0];
     }
   }
@@ -634,13 +647,14 @@ TEST_F(provider_e2e, the_share_is_refused_unless_root_or_share_user_serves_it) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.share_user);
-    const process_result draw =
-        run_process(ZUV_DRAW_PATH, {share_config(path("share"), {{"share_user", c.share_user}}), "32"}, 120000);
+    const process_result draw = run_process(
+        ZUV_DRAW_PATH, {share_config(path("share"), {{"share_user", c.share_user}}), "32"}, 120000);
     if (c.output.empty()) {
       EXPECT_TRUE(std::regex_match(draw.output, std::regex("[0-9a-f]{64}\n"))) << draw.output << draw.errors;
     } else {
       EXPECT_EQ(draw.output, c.output);
-      EXPECT_NE(draw.errors.find(path("share") + " is served by uid 65534"), std::string::npos) << draw.errors;
+      EXPECT_NE(draw.errors.find(path("share") + " is served by uid 65534"), std::string::npos)
+          << draw.errors;
     }
   }
   EXPECT_EQ(nobody.stop(), 0) << nobody.log();
@@ -650,7 +664,8 @@ TEST_F(provider_e2e, threads_and_a_forked_child_all_draw_through_the_share) {
   share_feed feed("emu:seed=22", path("share"));
   const process_result run = with_provider(share_config(path("share")), {}, {ZUV_RAND_THREADS_PATH});
   EXPECT_EQ(run.status, 0) << run.output << run.errors;
-  EXPECT_EQ(run.output, "threads: 8 of 8 succeeded\nchild: succeeded\nparent after fork: succeeded\n") << run.errors;
+  EXPECT_EQ(run.output, "threads: 8 of 8 succeeded\nchild: succeeded\nparent after fork: succeeded\n")
+      << run.errors;
   // The parent's connection and the child's own.
   const std::string parent = feed.wait_for("client pid [0-9]+ uid 0 gid 0 connected");
   const std::string child = feed.wait_for("client pid [0-9]+ uid 0 gid 0 connected");

@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
   unsigned char* bytes = malloc(size > 0 ? size : 1);
   int ok = library != NULL && bytes != NULL && OSSL_LIB_CTX_load_config(library, argv[1]) &&
            (rand = EVP_RAND_fetch(library, "ZUV", "provider=zuv")) != NULL &&
-           (context = EVP_RAND_CTX_new(rand, NULL)) != NULL && EVP_RAND_instantiate(context, 0, 0, NULL, 0, NULL) &&
+           (context = EVP_RAND_CTX_new(rand, NULL)) != NULL &&
+           EVP_RAND_instantiate(context, 0, 0, NULL, 0, NULL) &&
            (!seeded || (drbg = seeded_drbg(library, context)) != NULL);
   for (int t = 0; ok && t < times; ++t) {
     ok = seeded ? EVP_RAND_generate(drbg, bytes, size, 256, 1, NULL, 0)
