@@ -176,7 +176,11 @@ class share_e2e : public e2e {
 TEST_F(share_e2e, every_reader_and_sink_gets_its_own_slice_of_the_healthy_stream) {
   const std::string socket_path = path("share"), fifo = path("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  logged_feed feed(path("log"), {"-d", "emu:seed=51", "--serve", socket_path, "--output", fifo});
+  // The kernel's pool too, where this process may feed it: what it takes is no reader's.
+  const bool kernel = getuid() == 0 && kernel_pool_permitted();
+  std::vector<std::string> arguments = {"-d", "emu:seed=51", "--serve", socket_path, "--output", fifo, "-v"};
+  if (kernel) arguments.insert(arguments.end(), {"--kernel", "--allow-emulated", "--interval", "1"});
+  logged_feed feed(path("log"), arguments);
   // The output's reader: slow, so that it does not take everything the others leave.
   std::string from_output;
   std::thread output_reader([&] {
@@ -228,8 +232,13 @@ TEST_F(share_e2e, every_reader_and_sink_gets_its_own_slice_of_the_healthy_stream
   const zuv::testing::tiling t = zuv::testing::tile(stream, pieces);
   EXPECT_EQ(t.unplaced, 0u) << "bytes that are not the device's";
   EXPECT_EQ(t.overlap, 0u) << "bytes served twice";
-  // A gap is only what the log says was dropped, and what the output took before its reader stopped.
-  EXPECT_LE(t.gaps, dropped_in(log) + (64u << 10)) << log;
+  // A gap is only what the log says was dropped or fed to the kernel, and what the output took
+  // before its reader stopped.
+  uint64_t to_kernel = 0;
+  static const std::regex fed("fed the kernel ([0-9]+) bytes");
+  for (std::sregex_iterator it(log.begin(), log.end(), fed), end; it != end; ++it) to_kernel += std::stoull((*it)[1]);
+  EXPECT_EQ(to_kernel > 0, kernel) << log;
+  EXPECT_LE(t.gaps, dropped_in(log) + to_kernel + (64u << 10)) << log;
   EXPECT_LE(t.end, supplied(log));
   EXPECT_GT(total, 3u << 20);
 }
