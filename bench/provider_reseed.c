@@ -4,7 +4,7 @@
  * ZUV_DEVICE), one whose parent is "SEED-SRC" of the default provider, are reseeded COUNT times
  * each, alternating, with prediction resistance; each reseed asks the parent for 256 bits.
  * Prints one line per seed source: its name, the median and the 90th percentile of the
- * microseconds a reseed took, and the reseeds made.
+ * microseconds a reseed took, the reseeds made, and the 99th percentile.
  * Usage: zuv-provider-reseed [COUNT]   (default 1000) */
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -71,7 +71,8 @@ static void reseed(struct chain* chain, size_t i) {
 static void report(const struct chain* chain, size_t count) {
   qsort(chain->times, count, sizeof *chain->times, by_value);
   const double median = count % 2 ? chain->times[count / 2] : (chain->times[count / 2 - 1] + chain->times[count / 2]) / 2;
-  printf("%s %.1f %.1f %zu\n", chain->name, median, chain->times[count * 9 / 10], count);
+  printf("%s %.1f %.1f %zu %.1f\n", chain->name, median, chain->times[count * 9 / 10], count,
+         chain->times[count * 99 / 100]);
 }
 
 int main(int argc, char** argv) {

@@ -1,8 +1,10 @@
 // zuv.so, an OpenSSL 3 provider: the QRNG device as the EVP_RAND algorithm "ZUV", usable as the
 // seed source of OpenSSL's DRBGs ([random] seed = ZUV, seed_properties = provider=zuv) and as a
 // random generator of its own. Its settings come from its section of openssl.cnf; its bytes from
-// seed_device, which hands on only what a healthy device delivered; every failure is an OpenSSL
-// error with one of the reasons below.
+// seed_device, which hands on only what a healthy device delivered, or from seed_share, zuv-feed's
+// share of a device it judges; with_system mixes the system's bytes into either. Every failure is
+// an OpenSSL error with one of the reasons below, and so is a source's failure that the system's
+// bytes stood in for.
 #include <openssl/core.h>
 #include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
@@ -21,6 +23,8 @@
 
 #include "provider/provider_settings.h"
 #include "provider/seed_device.h"
+#include "provider/seed_share.h"
+#include "provider/with_system.h"
 
 namespace {
 
@@ -36,6 +40,12 @@ enum reason : int {
   reason_not_credited,
   reason_too_weak,
   reason_emulated,
+  reason_share_unreachable,
+  reason_share_timeout,
+  reason_share_untrusted,
+  reason_share_lost,
+  reason_share_invalid,
+  reason_system,
 };
 const OSSL_ITEM reason_strings[] = {
     {reason_settings, const_cast<char*>("invalid QRNG provider settings")},
@@ -47,6 +57,12 @@ const OSSL_ITEM reason_strings[] = {
     {reason_too_weak,
      const_cast<char*>("the QRNG device's configuration is too weak for the strength asked")},
     {reason_emulated, const_cast<char*>("the emulated QRNG device is for tests only")},
+    {reason_share_unreachable, const_cast<char*>("cannot reach the QRNG share")},
+    {reason_share_timeout, const_cast<char*>("the QRNG share did not answer in time")},
+    {reason_share_untrusted, const_cast<char*>("the QRNG share is served by an untrusted user")},
+    {reason_share_lost, const_cast<char*>("the connection to the QRNG share was lost")},
+    {reason_share_invalid, const_cast<char*>("the QRNG share gave an invalid answer")},
+    {reason_system, const_cast<char*>("the operating system's random bytes cannot be had")},
     {0, nullptr},
 };
 
@@ -59,7 +75,7 @@ struct provider_context {
   OSSL_FUNC_core_set_error_debug_fn* set_error_debug = nullptr;
   OSSL_FUNC_core_vset_error_fn* vset_error = nullptr;
   std::string settings_error;
-  std::unique_ptr<zuv::provider::seed_device> device;
+  std::unique_ptr<zuv::provider::seed_source> device;
 };
 
 // Raises an OpenSSL error with one of the provider's reasons, at the caller's place in the source.
@@ -91,13 +107,25 @@ int reason_of(failure kind) {
       return reason_settings;
     case failure::emulated:
       return reason_emulated;
+    case failure::share_unreachable:
+      return reason_share_unreachable;
+    case failure::share_timeout:
+      return reason_share_timeout;
+    case failure::share_untrusted:
+      return reason_share_untrusted;
+    case failure::share_lost:
+      return reason_share_lost;
+    case failure::share_invalid:
+      return reason_share_invalid;
+    case failure::system:
+      return reason_system;
     case failure::none:
       break;
   }
   return reason_unhealthy;
 }
 
-/// The device, or null after raising why there is none.
+/// The seed source, or null after raising why there is none.
 #define ZUV_DEVICE_OF(provider)   \
   ((provider)->device             \
        ? (provider)->device.get() \
@@ -107,13 +135,18 @@ int reason_of(failure kind) {
 /// entropy asked for, so any credit gives OpenSSL's highest, 256 bits; none gives 0, with the
 /// reason raised, which OpenSSL's refusal of a too weak parent then follows.
 unsigned strength_of(const provider_context* provider) {
-  zuv::provider::seed_device* device = ZUV_DEVICE_OF(provider);
+  zuv::provider::seed_source* device = ZUV_DEVICE_OF(provider);
   if (device == nullptr) return 0;
   draw_result result;
   const double per_byte = device->entropy_per_byte(result);
   if (!result) ZUV_RAISE(provider, reason_of(result.kind), "%s", result.detail.c_str());
   return per_byte > 0 ? 256 : 0;
 }
+
+// A draw that succeeded on the system's bytes alone still tells why the source gave none.
+#define ZUV_RAISE_SYSTEM_ALONE(provider, result)                                                          \
+  ZUV_RAISE(provider, reason_of((result).kind), "%s; the operating system's bytes alone were handed out", \
+            (result).detail.c_str())
 
 // One EVP_RAND context: its state and the lock OpenSSL may ask for. The device has a lock of its
 // own, shared by every context.
@@ -146,7 +179,7 @@ int rand_uninstantiate(void* vctx) {
 int rand_generate(void* vctx, unsigned char* out, size_t outlen, unsigned int, int, const unsigned char*,
                   size_t) {
   auto* ctx = static_cast<rand_context*>(vctx);
-  zuv::provider::seed_device* device = ZUV_DEVICE_OF(ctx->provider);
+  zuv::provider::seed_source* device = ZUV_DEVICE_OF(ctx->provider);
   if (device == nullptr) return 0;
   // Used as a generator, its bytes are the device's own: each must be of full entropy.
   for (size_t done = 0; done < outlen;) {
@@ -157,6 +190,7 @@ int rand_generate(void* vctx, unsigned char* out, size_t outlen, unsigned int, i
       OPENSSL_cleanse(out, outlen);
       return 0;
     }
+    if (result.system_alone) ZUV_RAISE_SYSTEM_ALONE(ctx->provider, result);
     done += part;
   }
   return 1;
@@ -167,7 +201,7 @@ int rand_reseed(void*, int, const unsigned char*, size_t, const unsigned char*, 
 size_t rand_get_seed(void* vctx, unsigned char** pout, int entropy, size_t min_len, size_t max_len, int,
                      const unsigned char* adin, size_t adin_len) {
   auto* ctx = static_cast<rand_context*>(vctx);
-  zuv::provider::seed_device* device = ZUV_DEVICE_OF(ctx->provider);
+  zuv::provider::seed_source* device = ZUV_DEVICE_OF(ctx->provider);
   if (device == nullptr) return 0;
   // As many bytes as carry the entropy asked for, within the lengths allowed.
   std::vector<uint8_t> bytes;
@@ -177,6 +211,7 @@ size_t rand_get_seed(void* vctx, unsigned char** pout, int entropy, size_t min_l
     ZUV_RAISE(ctx->provider, reason_of(result.kind), "%s", result.detail.c_str());
     return 0;
   }
+  if (result.system_alone) ZUV_RAISE_SYSTEM_ALONE(ctx->provider, result);
   auto* buffer = static_cast<unsigned char*>(OPENSSL_secure_malloc(bytes.size()));
   if (buffer != nullptr) std::copy(bytes.begin(), bytes.end(), buffer);
   OPENSSL_cleanse(bytes.data(), bytes.size());
@@ -283,7 +318,8 @@ int provider_get_params(void*, OSSL_PARAM params[]) {
   return 1;
 }
 
-// Unloading the provider frees its settings; the device is open only during a draw.
+// Unloading the provider frees its settings and ends the connection to the share; the device is open
+// only during a draw.
 void provider_teardown(void* provctx) { delete static_cast<provider_context*>(provctx); }
 
 const OSSL_DISPATCH provider_functions[] = {
@@ -330,12 +366,18 @@ extern "C" __attribute__((visibility("default"))) int OSSL_provider_init(const O
   char* timeout = nullptr;
   char* max_read_size = nullptr;
   char* allow_emulated = nullptr;
+  char* share = nullptr;
+  char* share_user = nullptr;
+  char* with_system = nullptr;
   OSSL_PARAM wanted[] = {
       OSSL_PARAM_construct_utf8_ptr("device", &device, 0),
       OSSL_PARAM_construct_utf8_ptr("interface", &interface, 0),
       OSSL_PARAM_construct_utf8_ptr("timeout", &timeout, 0),
       OSSL_PARAM_construct_utf8_ptr("max_read_size", &max_read_size, 0),
       OSSL_PARAM_construct_utf8_ptr("allow_emulated", &allow_emulated, 0),
+      OSSL_PARAM_construct_utf8_ptr("share", &share, 0),
+      OSSL_PARAM_construct_utf8_ptr("share_user", &share_user, 0),
+      OSSL_PARAM_construct_utf8_ptr("with_system", &with_system, 0),
       OSSL_PARAM_construct_end(),
   };
   if (get_params != nullptr && !get_params(handle, wanted)) return 0;
@@ -345,13 +387,27 @@ extern "C" __attribute__((visibility("default"))) int OSSL_provider_init(const O
   if (timeout != nullptr) texts.timeout = timeout;
   if (max_read_size != nullptr) texts.max_read_size = max_read_size;
   if (allow_emulated != nullptr) texts.allow_emulated = allow_emulated;
+  if (share != nullptr) texts.share = share;
+  if (share_user != nullptr) texts.share_user = share_user;
+  if (with_system != nullptr) texts.with_system = with_system;
   zuv::provider::provider_settings settings;
   // Settings that do not hold are reported by each request, with the provider's reason. In a
   // setuid, setgid or file-capability program the environment belongs to whoever started it and
   // names no device: secure_getenv answers nothing there, as OpenSSL does for its own variables.
+  // The share is named by the configuration alone.
   if (zuv::provider::resolve_settings(texts, secure_getenv("ZUV_DEVICE"), secure_getenv("ZUV_INTERFACE"),
                                       settings, context->settings_error)) {
-    context->device = std::make_unique<zuv::provider::seed_device>(settings);
+    const bool shared = !settings.share.empty();
+    if (shared) {
+      context->device = std::make_unique<zuv::provider::seed_share>(settings);
+    } else {
+      context->device = std::make_unique<zuv::provider::seed_device>(settings);
+    }
+    if (settings.with_system) {
+      context->device = std::make_unique<zuv::provider::with_system_source>(
+          std::move(context->device),
+          shared ? "the QRNG share " + settings.share : "the QRNG device " + settings.device);
+    }
   }
   *out = provider_functions;
   *provctx = context.release();

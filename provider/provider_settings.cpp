@@ -1,6 +1,11 @@
 #include "provider/provider_settings.h"
 
+#include <pwd.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <charconv>
+#include <vector>
 
 namespace zuv::provider {
 
@@ -11,20 +16,71 @@ bool positive(const std::string& text, int32_t& value) {
   return !text.empty() && error == std::errc() && last == text.data() + text.size() && value > 0;
 }
 
+bool yes_or_no(const std::optional<std::string>& text, const char* key, bool& value, std::string& error) {
+  if (!text) return true;
+  if (*text != "yes" && *text != "no") {
+    error = std::string(key) + " takes yes or no: " + *text;
+    return false;
+  }
+  value = *text == "yes";
+  return true;
+}
+
+// A user name, or a number that is not (uid_t)-1, which stands for no user.
+bool user_id(const std::string& text, uid_t& uid) {
+  uint32_t number = 0;
+  const auto [last, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (!text.empty() && error == std::errc() && last == text.data() + text.size()) {
+    uid = number;
+    return uid != static_cast<uid_t>(-1);
+  }
+  if (text.empty() || (text[0] >= '0' && text[0] <= '9')) return false;
+  const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwnam_r(text.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    return false;
+  uid = found->pw_uid;
+  return true;
+}
+
+bool resolve_share(const configured_texts& configured, provider_settings& settings, std::string& error) {
+  if (configured.share) {
+    const std::string& path = *configured.share;
+    if (path.empty() || path[0] != '/' || path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+      error = "share takes the absolute path of zuv-feed's socket, shorter than " +
+              std::to_string(sizeof(sockaddr_un{}.sun_path)) + " bytes: " + path;
+      return false;
+    }
+    settings.share = path;
+  }
+  if (configured.share_user && !user_id(*configured.share_user, settings.share_uid)) {
+    error = "share_user takes a user's name or number: " + *configured.share_user;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool resolve_settings(const configured_texts& configured, const char* device_environment,
                       const char* interface_environment, provider_settings& settings, std::string& error) {
   settings = provider_settings{};
-  if (configured.device) settings.device = *configured.device;
-  if (device_environment != nullptr && *device_environment != '\0') settings.device = device_environment;
-  std::string interface = configured.interface.value_or("serial");
-  if (interface_environment != nullptr && *interface_environment != '\0') interface = interface_environment;
-  if (interface != "serial" && interface != "tcpudp") {
-    error = "invalid interface name " + interface + ", use: serial | tcpudp";
-    return false;
+  if (!resolve_share(configured, settings, error)) return false;
+  // With the share, no device is opened: its settings, and the environment, are not read.
+  const bool device_used = settings.share.empty();
+  if (device_used) {
+    if (configured.device) settings.device = *configured.device;
+    if (device_environment != nullptr && *device_environment != '\0') settings.device = device_environment;
+    std::string interface = configured.interface.value_or("serial");
+    if (interface_environment != nullptr && *interface_environment != '\0') interface = interface_environment;
+    if (interface != "serial" && interface != "tcpudp") {
+      error = "invalid interface name " + interface + ", use: serial | tcpudp";
+      return false;
+    }
+    settings.interface = interface == "serial" ? 0 : 1;
   }
-  settings.interface = interface == "serial" ? 0 : 1;
   if (configured.timeout && !positive(*configured.timeout, settings.timeout_ms)) {
     error = "timeout takes a number of milliseconds above 0: " + *configured.timeout;
     return false;
@@ -33,15 +89,11 @@ bool resolve_settings(const configured_texts& configured, const char* device_env
     error = "max_read_size takes a number of bytes above 0: " + *configured.max_read_size;
     return false;
   }
-  if (configured.allow_emulated) {
-    const std::string& text = *configured.allow_emulated;
-    if (text != "yes" && text != "no") {
-      error = "allow_emulated takes yes or no: " + text;
-      return false;
-    }
-    settings.allow_emulated = text == "yes";
+  if (!yes_or_no(configured.allow_emulated, "allow_emulated", settings.allow_emulated, error) ||
+      !yes_or_no(configured.with_system, "with_system", settings.with_system, error)) {
+    return false;
   }
-  if (settings.device.empty()) {
+  if (device_used && settings.device.empty()) {
     error = "no device: set device in the provider's section of openssl.cnf, or ZUV_DEVICE";
     return false;
   }

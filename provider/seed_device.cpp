@@ -1,44 +1,17 @@
 #include "provider/seed_device.h"
 
 #include <openssl/crypto.h>
-#include <pthread.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <mutex>
 #include <thread>
 
 #include "health/health_rules.h"
+#include "provider/draw_lock.h"
 
 namespace zuv::provider {
 
 namespace {
-
-// One draw at a time in the process, whatever the contexts: a device serves one host. fork() does
-// not wait for it: a child gets the lock anew, unlocked, and a new fork generation, by which it
-// forgets what the parent's draws saw (the thread that drew is not in the child, and what it was
-// changing may be half done).
-pthread_mutex_t draw_lock = PTHREAD_MUTEX_INITIALIZER;
-std::atomic<unsigned> fork_generation{0};
-std::once_flag fork_handler;
-
-void install_fork_handler() {
-  std::call_once(fork_handler, [] {
-    pthread_atfork(nullptr, nullptr, [] {
-      draw_lock = PTHREAD_MUTEX_INITIALIZER;
-      fork_generation.fetch_add(1);
-    });
-  });
-}
-
-class draw_guard {
- public:
-  draw_guard() { pthread_mutex_lock(&draw_lock); }
-  ~draw_guard() { pthread_mutex_unlock(&draw_lock); }
-  draw_guard(const draw_guard&) = delete;
-  draw_guard& operator=(const draw_guard&) = delete;
-};
 
 std::string failed_text(const std::string& what, int32_t result) {
   return what + " failed, result " + std::to_string(result);
@@ -60,9 +33,7 @@ draw_result emulated_refused() {
 }  // namespace
 
 seed_device::seed_device(provider_settings settings)
-    : settings_(std::move(settings)), generation_(fork_generation.load()) {
-  install_fork_handler();
-}
+    : settings_(std::move(settings)), generation_(fork_generation()) {}
 
 draw_result seed_device::open_device(zuv_context& context, zuv_config& config, zuv_statistics& statistics) {
   // A device that serves one host at a time is busy while another program draws from it (-3 from
@@ -161,7 +132,7 @@ template <typename SizeFor>
 draw_result seed_device::draw(SizeFor size_for, std::vector<uint8_t>& out) {
   if (health::names_emulated_device(settings_.device) && !settings_.allow_emulated) return emulated_refused();
   const draw_guard lock;
-  if (const unsigned generation = fork_generation.load(); generation != generation_) {
+  if (const unsigned generation = fork_generation(); generation != generation_) {
     generation_ = generation;
     watch_.forget();
   }
@@ -176,7 +147,8 @@ draw_result seed_device::draw(SizeFor size_for, std::vector<uint8_t>& out) {
     if (size) {
       // Too little of the device's recent output seen to judge by its failure counters: more of it
       // is read, judged with the draw and kept for the draws after it, but handed to no one.
-      const auto evidence = static_cast<size_t>(watch_.evidence_missing(*size, std::chrono::steady_clock::now()));
+      const auto evidence =
+          static_cast<size_t>(watch_.evidence_missing(*size, std::chrono::steady_clock::now()));
       result = read_judged(context, before, *size, evidence, out, streaming);
       OPENSSL_cleanse(out.data() + *size, out.size() - *size);
       out.resize(*size);
@@ -209,31 +181,16 @@ double seed_device::entropy_per_byte(draw_result& result) {
 
 draw_result seed_device::draw_entropy(unsigned bits, size_t min_size, size_t max_size,
                                       std::vector<uint8_t>& out) {
-  return draw(
-      [&](double per_byte, draw_result& result) -> std::optional<size_t> {
-        const size_t size = std::max(min_size, static_cast<size_t>(std::ceil(bits / per_byte)));
-        if (size > max_size) {
-          result = {failure::not_credited, std::to_string(bits) + " bits need " + std::to_string(size) +
-                                               " bytes at " + std::to_string(per_byte) +
-                                               " bits each, at most " + std::to_string(max_size) +
-                                               " allowed"};
-          return std::nullopt;
-        }
-        return size;
-      },
-      out);
+  return draw([&](double per_byte,
+                  draw_result& result) { return seed_size(bits, min_size, max_size, per_byte, result); },
+              out);
 }
 
 draw_result seed_device::draw_full_entropy(uint8_t* out, size_t size) {
   std::vector<uint8_t> bytes;
   const draw_result result = draw(
-      [&](double per_byte, draw_result& failed) -> std::optional<size_t> {
-        if (per_byte < 8) {
-          failed = {failure::not_credited, "its bytes carry " + std::to_string(per_byte) +
-                                               " bits each; as a generator it must give full-entropy bytes"};
-          return std::nullopt;
-        }
-        return size;
+      [&](double per_byte, draw_result& failed) {
+        return full_entropy(per_byte, failed) ? std::optional<size_t>(size) : std::nullopt;
       },
       bytes);
   if (result) {

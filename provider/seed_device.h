@@ -3,8 +3,8 @@
 // device's status after the read, the host's own tests on the bytes, the device's failures over its
 // recent output). A draw too small for the failure counters to speak reads more of the device's
 // output first, once in a while, and keeps what it saw for the draws after it. One draw at a time
-// in the process; fork() never waits for it: the library does not let a child inherit an open link,
-// and the child starts with a fresh lock and no history.
+// in the process (draw_lock.h); fork() never waits for it: the library does not let a child inherit
+// an open link, and the child starts with a fresh lock and no history.
 #pragma once
 
 #include <cstddef>
@@ -15,37 +15,27 @@
 
 #include "device/zuv.h"
 #include "health/device_watch.h"
+#include "provider/draw_result.h"
 #include "provider/provider_settings.h"
+#include "provider/seed_source.h"
 
 namespace zuv::provider {
 
-/// Why a draw failed: each is one of the provider's error reasons.
-enum class failure { none, settings, cannot_open, unhealthy, lost, not_credited, emulated };
-
-struct draw_result {
-  failure kind = failure::none;
-  std::string detail;  ///< what happened, for the error's text
-  explicit operator bool() const { return kind == failure::none; }
-};
-
-class seed_device {
+class seed_device final : public seed_source {
  public:
   explicit seed_device(provider_settings settings);
   seed_device(const seed_device&) = delete;
   seed_device& operator=(const seed_device&) = delete;
 
-  /// Entropy in bits per byte that the device's configuration may be credited with: as last seen,
-  /// or read from the device (opened and closed again) the first time; 0 with the failure when it
-  /// cannot be told or the device may not seed.
-  double entropy_per_byte(draw_result& result);
+  /// As the device's configuration was last seen, or read from the device (opened and closed
+  /// again) the first time; 0 with the failure when it cannot be told or the device may not seed.
+  double entropy_per_byte(draw_result& result) override;
 
-  /// Fills `out` with bytes carrying at least `bits` bits of entropy by the configuration read for
-  /// this draw: between `min_size` and `max_size` bytes of them.
-  draw_result draw_entropy(unsigned bits, size_t min_size, size_t max_size, std::vector<uint8_t>& out);
+  /// By the configuration read for this draw.
+  draw_result draw_entropy(unsigned bits, size_t min_size, size_t max_size,
+                           std::vector<uint8_t>& out) override;
 
-  /// Fills `out` with `size` bytes, each of full entropy (a configuration credited with less
-  /// fails): the device as a generator of its own.
-  draw_result draw_full_entropy(uint8_t* out, size_t size);
+  draw_result draw_full_entropy(uint8_t* out, size_t size) override;
 
  private:
   // One draw: opens the device, reads how many bytes `size_for` asks for by the configuration

@@ -1,10 +1,14 @@
 // The zuv provider loaded by OpenSSL's own programs, with the example openssl.cnf as their
 // configuration: the device seeds their generators, and a device that cannot give healthy bytes
 // makes them fail with the provider's reason.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -14,6 +18,56 @@
 #include "tests/e2e/hostile_device.h"
 
 namespace {
+
+/// zuv-feed serving a device's healthy bytes on a socket (--serve), its log (standard error) read
+/// line by line; run through `runner` (a program and its words) when one is given.
+class share_feed {
+ public:
+  share_feed(const std::string& device, const std::string& socket, std::vector<std::string> runner = {})
+      : process_(start(device, socket, runner), runner) {
+    wait_for("serving on " + socket);
+    // Until the device is open the share knows no entropy per byte, and answers 0.
+    wait_for("device .* open: ");
+  }
+  /// Waits for a log line matching `pattern` and returns it; "" with a failed expectation when none
+  /// came within a minute or zuv-feed ended, and at once after such a failure.
+  std::string wait_for(const std::string& pattern) {
+    const std::regex wanted(pattern);
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         !missed_ && std::chrono::steady_clock::now() < deadline;) {
+      const std::string line = process_.read_line(1000);
+      if (line.empty() && !process_.running()) break;
+      if (line.empty()) continue;
+      log_ += line + "\n";
+      if (std::regex_search(line, wanted)) return line;
+    }
+    missed_ = true;
+    ADD_FAILURE() << "no log line of zuv-feed matching \"" << pattern << "\"; the log:\n" << log_;
+    return "";
+  }
+  /// Ends zuv-feed; its exit status.
+  int stop() {
+    process_.signal(SIGTERM);
+    const process_result end = process_.wait();
+    log_ += end.output;
+    return end.status;
+  }
+  const std::string& log() const { return log_; }
+
+ private:
+  // The program to start, with `runner` left holding its words.
+  static std::string start(const std::string& device, const std::string& socket,
+                           std::vector<std::string>& runner) {
+    runner.insert(runner.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", ZUV_FEED_PATH, "-d", device,
+                                 "--serve", socket});
+    const std::string program = runner.front();
+    runner.erase(runner.begin());
+    return program;
+  }
+  background_process process_;
+  std::string log_;
+  bool missed_ = false;
+};
 
 class provider_e2e : public e2e {
  protected:
@@ -43,6 +97,12 @@ class provider_e2e : public e2e {
   std::string config_for(const std::string& address, const std::string& timeout = "500") {
     return config({{"device", address}, {"interface", "tcpudp"}, {"timeout", timeout}});
   }
+  /// A configuration that draws from the share at `socket`, with `keys` besides.
+  std::string share_config(const std::string& socket,
+                           std::vector<std::pair<std::string, std::string>> keys = {}) {
+    keys.insert(keys.begin(), {"share", socket});
+    return config(keys);
+  }
   /// For the tests that draw from the in-process emulated device, which seeds only where the
   /// configuration allows it.
   std::string emulated_allowed() { return config({{"allow_emulated", "yes"}}); }
@@ -51,6 +111,46 @@ class provider_e2e : public e2e {
   /// and `device` (and `interface`) in the environment.
   static process_result with_provider(const std::string& configuration, const std::vector<std::string>& device,
                                       const std::vector<std::string>& command) {
+    return run_process("/usr/bin/env", provider_words(configuration, device, command), 120000);
+  }
+
+  /// Runs `command` as with_provider does, as root in a private mount namespace whose /dev holds
+  /// null, zero, full, random, urandom and, as log, a datagram socket of the test's; `logged` gets
+  /// what the program sent to the system log. Status 77 when the namespace cannot be made.
+  process_result with_private_log(const std::string& configuration, const std::vector<std::string>& command,
+                                  std::vector<std::string>& logged) {
+    const int log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path("log").c_str(), sizeof address.sun_path - 1);
+    std::filesystem::remove(path("log"));
+    EXPECT_EQ(bind(log, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+    std::filesystem::create_directories(path("dev"));
+    const std::string setup =
+        "S=$1; shift; { mount --rbind /dev \"$S/dev\" && mount -t tmpfs tmpfs /dev && "
+        "for n in null zero full random urandom; do "
+        "touch /dev/$n && mount --bind \"$S/dev/$n\" /dev/$n || exit 1; "
+        "done && touch /dev/log && mount --bind \"$S/log\" /dev/log; } 2>/dev/null || exit 77; exec \"$@\"";
+    std::vector<std::string> words = {"--mount", "--propagation", "private",     "/bin/sh", "-c", setup,
+                                      "sh",      root.string(),   "/usr/bin/env"};
+    const std::vector<std::string> program = provider_words(configuration, {}, command);
+    words.insert(words.end(), program.begin(), program.end());
+    process_result result = run_process("/usr/bin/unshare", words, 120000);
+    if (result.errors.starts_with("unshare:")) result.status = 77;
+    // The program has ended: what it sent is there.
+    char line[4096];
+    for (ssize_t n; (n = recv(log, line, sizeof line, MSG_DONTWAIT)) > 0;) {
+      logged.emplace_back(line, static_cast<size_t>(n));
+    }
+    close(log);
+    return result;
+  }
+
+  /// The words for /usr/bin/env that run `command` with `configuration` and `device`.
+  static std::vector<std::string> provider_words(const std::string& configuration,
+                                                 const std::vector<std::string>& device,
+                                                 const std::vector<std::string>& command) {
     std::vector<std::string> words = {"OPENSSL_CONF=" + configuration};
     // A sanitized module needs its runtime loaded first in a program that was not built with it.
     // Under ThreadSanitizer a race fails the run; a child forked from threads may start its own
@@ -64,7 +164,7 @@ class provider_e2e : public e2e {
       words.push_back((device[i] == "-i" ? "ZUV_INTERFACE=" : "ZUV_DEVICE=") + device[i + 1]);
     }
     words.insert(words.end(), command.begin(), command.end());
-    return run_process("/usr/bin/env", words, 120000);
+    return words;
   }
 
   /// The provider's reason in an OpenSSL error line, as `openssl` prints it.
@@ -321,6 +421,256 @@ TEST_F(provider_e2e, a_trickling_device_holds_neither_a_draw_nor_fork_for_long) 
   EXPECT_TRUE(std::regex_match(draw_line, took, std::regex("draw took ([0-9]+) ms: failed: the QRNG device was lost")))
       << draw_line;
   EXPECT_EQ(program.wait().status, 0);
+}
+
+/// The draws of zuv-draw's output: each line of bytes, with the reasons queued after it.
+struct queued_draw {
+  std::string bytes;
+  std::vector<std::string> queued;
+};
+std::vector<queued_draw> draws_of(const std::string& output) {
+  std::vector<queued_draw> draws;
+  for (const std::string& line : lines_of(output)) {
+    if (line.starts_with("queued: ") && !draws.empty()) {
+      draws.back().queued.push_back(line.substr(8));
+    } else {
+      draws.push_back({line, {}});
+    }
+  }
+  return draws;
+}
+
+TEST_F(provider_e2e, with_system_a_device_that_cannot_seed_leaves_the_systems_bytes_and_says_why) {
+  // Strict, the draws fail; with the system, each succeeds on the system's bytes and leaves the
+  // device's reason among OpenSSL's errors; OpenSSL's own programs go on.
+  const struct {
+    std::string device;
+    const char* reason;
+  } cases[] = {
+      {"emu:stuck=2048", "the QRNG device is not healthy"},
+      {"emu:stuck=2048,fault_at=20000", "the QRNG device is not healthy"},
+      {path("no-such-device"), "cannot open the QRNG device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device);
+    const std::string strict = config({{"allow_emulated", "yes"}, {"device", c.device}});
+    const std::string mixed =
+        config({{"allow_emulated", "yes"}, {"device", c.device}, {"with_system", "yes"}});
+    for (const char* mode : {"seeded", "generator"}) {
+      SCOPED_TRACE(mode);
+      const process_result refused = run_process(ZUV_DRAW_PATH, {strict, "32", "3", mode}, 120000);
+      EXPECT_EQ(refused.output, std::string("failed: ") + c.reason + "\n") << refused.errors;
+      const process_result drawn = run_process(ZUV_DRAW_PATH, {mixed, "32", "3", mode}, 120000);
+      EXPECT_EQ(drawn.status, 0) << drawn.output << drawn.errors;
+      const std::vector<queued_draw> draws = draws_of(drawn.output);
+      ASSERT_EQ(draws.size(), 3u) << drawn.output;
+      for (const queued_draw& draw : draws) {
+        EXPECT_TRUE(std::regex_match(draw.bytes, std::regex("[0-9a-f]{64}"))) << draw.bytes;
+        ASSERT_FALSE(draw.queued.empty()) << "a draw on the system's bytes alone that says nothing";
+        for (const std::string& reason : draw.queued) EXPECT_EQ(reason, c.reason);
+      }
+      EXPECT_NE(draws[0].bytes, draws[1].bytes);
+    }
+    const process_result random = with_provider(mixed, {}, {"openssl", "rand", "-hex", "16"});
+    EXPECT_EQ(random.status, 0) << random.errors;
+    EXPECT_TRUE(std::regex_match(random.output, std::regex("[0-9a-f]{32}\n"))) << random.output;
+  }
+}
+
+TEST_F(provider_e2e, with_system_a_healthy_devices_bytes_are_mixed_with_the_systems) {
+  // emu:seed=5 gives the same bytes at every opening: strict, the generator hands them out as
+  // they are, run after run; with the system they are mixed, and nothing is queued.
+  const std::string strict = config({{"allow_emulated", "yes"}, {"device", "emu:seed=5"}});
+  const std::string mixed =
+      config({{"allow_emulated", "yes"}, {"device", "emu:seed=5"}, {"with_system", "yes"}});
+  const process_result first = run_process(ZUV_DRAW_PATH, {strict, "64"}, 120000);
+  const process_result second = run_process(ZUV_DRAW_PATH, {strict, "64"}, 120000);
+  ASSERT_EQ(first.status, 0) << first.output << first.errors;
+  ASSERT_EQ(first.output, second.output) << "the device's bytes differ without the system";
+  const process_result drawn = run_process(ZUV_DRAW_PATH, {mixed, "64", "2", "generator"}, 120000);
+  ASSERT_EQ(drawn.status, 0) << drawn.output << drawn.errors;
+  const std::vector<queued_draw> draws = draws_of(drawn.output);
+  ASSERT_EQ(draws.size(), 2u) << drawn.output;
+  for (const queued_draw& draw : draws) {
+    EXPECT_TRUE(std::regex_match(draw.bytes, std::regex("[0-9a-f]{128}"))) << draw.bytes;
+    EXPECT_NE(draw.bytes + "\n", first.output);
+    EXPECT_TRUE(draw.queued.empty()) << draw.queued.front();
+  }
+}
+
+TEST_F(provider_e2e, with_system_the_system_log_hears_once_that_the_device_failed) {
+  if (geteuid() != 0) GTEST_SKIP() << "a /dev/log of the test's own takes root and a mount namespace";
+  const std::string mixed =
+      config({{"allow_emulated", "yes"}, {"device", "emu:stuck=2048"}, {"with_system", "yes"}});
+  std::vector<std::string> logged;
+  const process_result drawn = with_private_log(mixed, {ZUV_DRAW_PATH, mixed, "32", "4", "seeded"}, logged);
+  if (drawn.status == 77) GTEST_SKIP() << "no private mount namespace here: " << drawn.errors;
+  EXPECT_EQ(drawn.status, 0) << drawn.output << drawn.errors;
+  EXPECT_EQ(draws_of(drawn.output).size(), 4u) << drawn.output;
+  ASSERT_EQ(logged.size(), 1u) << "a line for each draw, or none";
+  const std::regex line(
+      "<12>[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} zuv-provider\\[[0-9]+\\]: zuv-draw: the QRNG device "
+      "emu:stuck=2048 failed \\(.*\\); seeding from the operating system alone until it is back");
+  EXPECT_TRUE(std::regex_match(logged[0], line)) << logged[0];
+  // Strict, there is nothing to tell the log: the draws fail.
+  logged.clear();
+  const std::string strict = config({{"allow_emulated", "yes"}, {"device", "emu:stuck=2048"}});
+  const process_result refused =
+      with_private_log(strict, {ZUV_DRAW_PATH, strict, "32", "2", "seeded"}, logged);
+  EXPECT_EQ(refused.output, "failed: the QRNG device is not healthy\n") << refused.errors;
+  EXPECT_TRUE(logged.empty()) << logged.front();
+}
+
+TEST_F(provider_e2e, a_hundred_programs_started_at_once_all_seed_through_the_share) {
+  share_feed feed("emu:seed=21", path("share"));
+  // Each draw may wait its turn behind the others on a busy machine: the timeout is generous. The
+  // programs run at the lowest priority, so that tests run beside this one are not starved.
+  const std::string configuration = share_config(path("share"), {{"timeout", "30000"}});
+  const process_result run = with_provider(
+      configuration, {},
+      {"/usr/bin/nice", "-n", "19", "/bin/bash", "-c",
+       "cd \"$0\"; for i in $(seq 100); do openssl rand -hex 16 >out.$i 2>err.$i & pids+=($!); done; "
+       "failed=0; "
+       "for p in \"${pids[@]}\"; do wait \"$p\" || failed=$((failed + 1)); done; echo \"failed $failed\"; "
+       "cat out.* | sort -u | grep -c '^[0-9a-f]\\{32\\}$'; cat err.*",
+       root.string()});
+  EXPECT_EQ(run.output.substr(0, run.output.find('\n', 9) + 1), "failed 0\n100\n")
+      << run.output << run.errors;
+  // Each program's seed came over a connection of its own: 48 bytes, as a primary generator takes.
+  for (int client = 0; client < 100; ++client) {
+    if (feed.wait_for("client pid [0-9]+ uid 0 gid 0 left: 48 bytes served").empty()) break;
+  }
+  EXPECT_EQ(feed.stop(), 0) << feed.log();
+}
+
+TEST_F(provider_e2e, after_a_fault_nothing_more_is_drawn_through_the_share) {
+  // The device's output turns stuck at 4 000 000 bytes (16 000 000 samples of 4 bits); zuv-feed
+  // reads ahead of its readers only as far as its reserve reaches, so the readers' draws bring
+  // the fault: until then they take healthy bytes, the healthy stream's, and from it on nothing.
+  constexpr uint64_t fault_at = 16000000;
+  const std::string healthy_file = path("healthy");
+  ASSERT_EQ(zuv_cli({"-d", "emu:seed=21", "--start", "-r", std::to_string(fault_at / 4), "--stop", "-o",
+                     healthy_file})
+                .status,
+            0);
+  const std::string healthy = contents(healthy_file);
+  share_feed feed("emu:seed=21,stuck=2048,fault_at=" + std::to_string(fault_at), path("share"));
+  const std::string strict = share_config(path("share"));
+  std::vector<std::string> drawn;
+  process_result last{};
+  // 512 KiB a program: the fault comes within 8 of them, and a draw fails within one timeout.
+  for (int program = 0; program < 40; ++program) {
+    last = run_process(ZUV_DRAW_PATH, {strict, "65536", "8"}, 120000);
+    for (const std::string& line : lines_of(last.output)) {
+      if (line.size() == 131072 && line.find_first_not_of("0123456789abcdef") == std::string::npos) {
+        drawn.push_back(line);
+      }
+    }
+    if (last.status != 0) break;
+  }
+  EXPECT_EQ(last.output.substr(last.output.rfind("failed")),
+            "failed: the QRNG share did not answer in time\n")
+      << last.errors;
+  EXPECT_GE(drawn.size(), 8u) << "no draw before the fault";
+  for (const std::string& line : drawn) {
+    std::string bytes(line.size() / 2, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = static_cast<char>(std::stoi(line.substr(2 * i, 2), nullptr, 16));
+    }
+    EXPECT_NE(healthy.find(bytes), std::string::npos) << "bytes drawn that are not the healthy stream's";
+  }
+  feed.wait_for("dropped [0-9]+ bytes from the reserve: they were read before the device's health failed");
+
+  // From now on: strict, every draw fails at its timeout; with the system, each succeeds on the
+  // system's bytes alone and says why, and OpenSSL's programs go on.
+  const std::string mixed = share_config(path("share"), {{"with_system", "yes"}});
+  for (const char* mode : {"seeded", "generator"}) {
+    SCOPED_TRACE(mode);
+    const process_result refused = run_process(ZUV_DRAW_PATH, {strict, "32", "2", mode}, 120000);
+    EXPECT_EQ(refused.output, "failed: the QRNG share did not answer in time\n") << refused.errors;
+    const process_result degraded = run_process(ZUV_DRAW_PATH, {mixed, "32", "3", mode}, 120000);
+    EXPECT_EQ(degraded.status, 0) << degraded.output << degraded.errors;
+    const std::vector<queued_draw> draws = draws_of(degraded.output);
+    ASSERT_EQ(draws.size(), 3u) << degraded.output;
+    for (const queued_draw& draw : draws) {
+      EXPECT_TRUE(std::regex_match(draw.bytes, std::regex("[0-9a-f]{64}"))) << draw.bytes;
+      ASSERT_FALSE(draw.queued.empty()) << "a draw on the system's bytes alone that says nothing";
+      for (const std::string& reason : draw.queued)
+        EXPECT_EQ(reason, "the QRNG share did not answer in time");
+    }
+  }
+  const process_result random = with_provider(mixed, {}, {"openssl", "rand", "-hex", "16"});
+  EXPECT_EQ(random.status, 0) << random.errors;
+  EXPECT_TRUE(std::regex_match(random.output, std::regex("[0-9a-f]{32}\n"))) << random.output;
+  const process_result strict_random = with_provider(strict, {}, {"openssl", "rand", "-hex", "16"});
+  EXPECT_NE(strict_random.status, 0);
+  EXPECT_EQ(strict_random.output, "");
+  EXPECT_TRUE(std::regex_search(strict_random.errors, reason("the QRNG share did not answer in time")))
+      << strict_random.errors;
+
+  // The system log hears of it once, however many draws fall back (where the test can make a
+  // /dev/log of its own: as root, in a mount namespace of its own).
+  if (geteuid() != 0) std::cerr << "[   NOTE   ] the system log's line is not checked: it takes root\n";
+  if (geteuid() == 0) {
+    std::vector<std::string> logged;
+    const process_result quiet = with_private_log(mixed, {ZUV_DRAW_PATH, mixed, "32", "3", "seeded"}, logged);
+    if (quiet.status == 77)
+      std::cerr << "[   NOTE   ] the system log's line is not checked: " << quiet.errors << "\n";
+    if (quiet.status != 77) {
+      EXPECT_EQ(quiet.status, 0) << quiet.output << quiet.errors;
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_TRUE(std::regex_match(
+          logged[0], std::regex("<12>.* zuv-provider\\[[0-9]+\\]: zuv-draw: the QRNG share " + path("share") +
+                                " failed \\(" + path("share") +
+                                " did not answer within the timeout, after 0 of 48 bytes\\); "
+                                "seeding from the operating system alone until it is back")))
+          << logged[0];
+    }
+  }
+  EXPECT_EQ(feed.stop(), 0) << feed.log();
+}
+
+TEST_F(provider_e2e, the_share_is_refused_unless_root_or_share_user_serves_it) {
+  // zuv-feed run by nobody makes its socket as nobody; run by root, as root.
+  if (geteuid() != 0) GTEST_SKIP() << "running zuv-feed as another user takes root";
+  ASSERT_EQ(chmod(root.c_str(), 0777), 0);
+  share_feed nobody("emu:seed=3", path("share"),
+                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  const struct {
+    std::string share_user;
+    std::string output;
+  } cases[] = {
+      {"root", "failed: the QRNG share is served by an untrusted user\n"},
+      {"65533", "failed: the QRNG share is served by an untrusted user\n"},
+      {"nobody", ""},
+      {"65534", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.share_user);
+    const process_result draw = run_process(
+        ZUV_DRAW_PATH, {share_config(path("share"), {{"share_user", c.share_user}}), "32"}, 120000);
+    if (c.output.empty()) {
+      EXPECT_TRUE(std::regex_match(draw.output, std::regex("[0-9a-f]{64}\n"))) << draw.output << draw.errors;
+    } else {
+      EXPECT_EQ(draw.output, c.output);
+      EXPECT_NE(draw.errors.find(path("share") + " is served by uid 65534"), std::string::npos)
+          << draw.errors;
+    }
+  }
+  EXPECT_EQ(nobody.stop(), 0) << nobody.log();
+}
+
+TEST_F(provider_e2e, threads_and_a_forked_child_all_draw_through_the_share) {
+  share_feed feed("emu:seed=22", path("share"));
+  const process_result run = with_provider(share_config(path("share")), {}, {ZUV_RAND_THREADS_PATH});
+  EXPECT_EQ(run.status, 0) << run.output << run.errors;
+  EXPECT_EQ(run.output, "threads: 8 of 8 succeeded\nchild: succeeded\nparent after fork: succeeded\n")
+      << run.errors;
+  // The parent's connection and the child's own.
+  const std::string parent = feed.wait_for("client pid [0-9]+ uid 0 gid 0 connected");
+  const std::string child = feed.wait_for("client pid [0-9]+ uid 0 gid 0 connected");
+  EXPECT_NE(parent, child);
+  EXPECT_EQ(feed.stop(), 0) << feed.log();
 }
 
 }  // namespace

@@ -81,4 +81,88 @@ TEST(provider_settings, only_the_configuration_allows_the_emulated_device) {
   EXPECT_FALSE(settings.allow_emulated);
 }
 
+TEST(provider_settings, the_share_user_and_the_system_are_read_from_the_configuration) {
+  const struct {
+    configured_texts configured;
+    std::string share;
+    uid_t share_uid;
+    bool with_system;
+  } cases[] = {
+      {{.device = "/dev/qrng0"}, "", 0, false},
+      {{.device = "/dev/qrng0", .with_system = "yes"}, "", 0, true},
+      {{.share = "/run/zuv-feed/share"}, "/run/zuv-feed/share", 0, false},
+      {{.share = "/run/zuv-feed/share", .share_user = "root", .with_system = "no"},
+       "/run/zuv-feed/share",
+       0,
+       false},
+      {{.share = "/run/zuv-feed/share", .share_user = "998", .with_system = "yes"},
+       "/run/zuv-feed/share",
+       998,
+       true},
+      {{.share = "/s", .share_user = "4294967294"}, "/s", 4294967294u, false},
+      // With the share, the device's settings are not read, nor need they hold.
+      {{.device = "emu", .interface = "usb", .share = "/run/s"}, "/run/s", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.share);
+    provider_settings settings;
+    std::string error;
+    ASSERT_TRUE(zuv::provider::resolve_settings(c.configured, nullptr, nullptr, settings, error)) << error;
+    EXPECT_EQ(settings.share, c.share);
+    EXPECT_EQ(settings.share_uid, c.share_uid);
+    EXPECT_EQ(settings.with_system, c.with_system);
+    if (!c.share.empty()) EXPECT_EQ(settings.device, "");
+  }
+}
+
+TEST(provider_settings, with_the_share_the_environment_names_no_device) {
+  provider_settings settings;
+  std::string error;
+  ASSERT_TRUE(
+      zuv::provider::resolve_settings({.share = "/run/zuv-feed/share"}, "emu", "bogus", settings, error))
+      << error;
+  EXPECT_EQ(settings.device, "");
+  EXPECT_EQ(settings.interface, 0);
+  EXPECT_EQ(settings.share, "/run/zuv-feed/share");
+}
+
+TEST(provider_settings, malformed_share_settings_say_what_is_wrong) {
+  const std::string longest(107, 'x');
+  const struct {
+    configured_texts configured;
+    std::string error;
+  } cases[] = {
+      {{.share = ""}, "share takes the absolute path of zuv-feed's socket, shorter than 108 bytes: "},
+      {{.share = "run/zuv-feed/share"},
+       "share takes the absolute path of zuv-feed's socket, shorter than 108 bytes: run/"},
+      {{.share = "/" + longest},
+       "share takes the absolute path of zuv-feed's socket, shorter than 108 bytes: /xxx"},
+      {{.share = "/s", .share_user = ""}, "share_user takes a user's name or number: "},
+      {{.share = "/s", .share_user = "no-such-user-of-zuv"},
+       "share_user takes a user's name or number: no-such-user-of-zuv"},
+      {{.share = "/s", .share_user = "-1"}, "share_user takes a user's name or number: -1"},
+      {{.share = "/s", .share_user = "4294967295"}, "share_user takes a user's name or number: 4294967295"},
+      {{.share = "/s", .share_user = "4294967296"}, "share_user takes a user's name or number: 4294967296"},
+      {{.share = "/s", .share_user = "12ab"}, "share_user takes a user's name or number: 12ab"},
+      {{.share = "/s", .share_user = " 0"}, "share_user takes a user's name or number:  0"},
+      {{.share = "/s", .with_system = "1"}, "with_system takes yes or no: 1"},
+      {{.share = "/s", .with_system = "Yes"}, "with_system takes yes or no: Yes"},
+      {{.device = "/dev/qrng0", .with_system = ""}, "with_system takes yes or no: "},
+      {{.timeout = "0", .share = "/s"}, "timeout takes a number of milliseconds above 0: 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    provider_settings settings;
+    std::string error;
+    EXPECT_FALSE(zuv::provider::resolve_settings(c.configured, nullptr, nullptr, settings, error));
+    EXPECT_TRUE(error.starts_with(c.error)) << error;
+  }
+  // The longest path a socket can have is taken.
+  provider_settings settings;
+  std::string error;
+  EXPECT_TRUE(
+      zuv::provider::resolve_settings({.share = "/" + longest.substr(1)}, nullptr, nullptr, settings, error))
+      << error;
+}
+
 }  // namespace
