@@ -36,8 +36,10 @@ expected=(bin/zuv-cli bin/zuv-emulator bin/zuv-feed bin/zuv-symbols include/zuv.
   share/man/man7/zuv-provider.7.gz share/man/man1/zuv-symbols.1.gz
   share/doc/zuv-cli/README.md share/doc/zuv-cli/LICENSE share/doc/zuv-cli/CHANGELOG.md
   share/doc/zuv-cli/docs/emulator.md share/doc/zuv-cli/docs/protocol.md share/doc/zuv-cli/docs/assessment.md
+  share/doc/zuv-cli/docs/share.md share/doc/zuv-cli/docs/virtual-machines.md
   share/doc/zuv-cli/examples/60-qrng.rules share/doc/zuv-cli/examples/zuv-emulator.service
   share/doc/zuv-cli/examples/61-zuv-feed.rules share/doc/zuv-cli/examples/zuv-feed@.service
+  share/doc/zuv-cli/examples/zuv-feed@.socket
   share/doc/zuv-cli/examples/zuv-feed-alerts.yml share/doc/zuv-cli/examples/openssl-zuv.cnf
   "$libdir"/ossl-modules/zuv.so)
 installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | grep -v "^$libdir/cmake/zuv/zuv-targets-.*\.cmake$" | sort)
