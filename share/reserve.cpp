@@ -122,8 +122,20 @@ bool reserve::wait_for_room(size_t wanted, std::chrono::milliseconds limit) {
 }
 
 void reserve::set_entropy_per_byte(double bits) {
+  std::function<void()> wake;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    wake = entropy_known_ ? nullptr : wake_;
+    entropy_per_byte_ = bits;
+    entropy_known_ = true;
+  }
+  // Readers that asked before it was known hear it now.
+  if (wake) wake();
+}
+
+bool reserve::entropy_known() const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  entropy_per_byte_ = bits;
+  return entropy_known_;
 }
 
 double reserve::entropy_per_byte() const {

@@ -53,9 +53,11 @@ class reserve {
   uint64_t taint();
   /// Waits up to `limit` for room of at least `wanted` bytes (or a close); true when there is.
   bool wait_for_room(size_t wanted, std::chrono::milliseconds limit);
-  /// Entropy each byte carries, in bits, as the device's configuration supports it.
+  /// Entropy each byte carries, in bits, as the device's configuration supports it; unknown until
+  /// the device was first opened.
   void set_entropy_per_byte(double bits);
   double entropy_per_byte() const;
+  bool entropy_known() const;
   /// No more bytes will come: every blocked take returns.
   void close();
   bool closed() const;
@@ -106,6 +108,7 @@ class reserve {
   std::vector<reader_state> readers_;
   uint64_t turns_ = 0;
   double entropy_per_byte_ = 0;
+  bool entropy_known_ = false;
   bool closed_ = false;
   uint64_t dropped_[static_cast<size_t>(drop_reason::count)] = {};
   uint64_t taken_ = 0;

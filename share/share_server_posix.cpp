@@ -216,6 +216,7 @@ class posix_share_server final : public share_server {
     size_t in_size = 0;
     uint64_t remaining = 0;  // random bytes still owed to the request being answered
     int now = -1;            // a non-blocking read waiting for its turn: the bytes it asks for
+    bool credit = false;     // asked for the entropy per byte before the device was first open
     std::vector<uint8_t> out;  // the answer being sent
     size_t sent = 0;
     size_t header = 0;  // bytes at the front of `out` that are not random bytes
@@ -335,6 +336,16 @@ class posix_share_server final : public share_server {
         if (!answer_now(c)) return;
         continue;  // sent first
       }
+      if (c.credit) {
+        // Answered once the device's configuration says it: a 0 before that would read as "these
+        // bytes may not be credited".
+        if (!reserve_.entropy_known()) return;
+        c.credit = false;
+        uint8_t per_byte[4];
+        put_be32(per_byte, static_cast<uint32_t>(std::clamp(reserve_.entropy_per_byte(), 0.0, 8.0) * 1000));
+        answer(c, {per_byte[0], per_byte[1], per_byte[2], per_byte[3]});
+        continue;
+      }
       if (c.remaining > 0) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(c.remaining, turn_bytes));
         c.out.resize(want);
@@ -357,12 +368,9 @@ class posix_share_server final : public share_server {
           answer(c, {level[0], level[1], level[2], level[3]});
           break;
         }
-        case request_kind::entropy_per_byte: {
-          uint8_t per_byte[4];
-          put_be32(per_byte, static_cast<uint32_t>(std::clamp(reserve_.entropy_per_byte(), 0.0, 8.0) * 1000));
-          answer(c, {per_byte[0], per_byte[1], per_byte[2], per_byte[3]});
+        case request_kind::entropy_per_byte:
+          c.credit = true;
           break;
-        }
         case request_kind::process_id: {
           const std::string pid = std::to_string(getpid());
           c.out.assign(1, static_cast<uint8_t>(pid.size()));
@@ -421,7 +429,7 @@ class posix_share_server final : public share_server {
     drop_client(c, "left");
   }
 
-  bool busy(const client& c) const { return c.remaining > 0 || c.now >= 0 || c.sent < c.out.size(); }
+  bool busy(const client& c) const { return c.remaining > 0 || c.now >= 0 || c.credit || c.sent < c.out.size(); }
 
   void run() {
     // Signals are for the feeding loop's thread.

@@ -304,8 +304,17 @@ TEST_F(share_test, only_root_or_the_user_named_may_serve_the_share) {
       }
       fake_share::serve_here(path, 8000);
     }
-    // Serving once the socket is there.
-    while (!std::filesystem::exists(path)) {
+    // Serving once the socket takes connections (it exists a moment before it listens).
+    const auto listening = [&path] {
+      const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+      const bool ok = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      close(probe);
+      return ok;
+    };
+    while (!listening()) {
       ASSERT_EQ(waitpid(child, nullptr, WNOHANG), 0) << "the share as nobody ended";
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

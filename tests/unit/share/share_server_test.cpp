@@ -121,7 +121,18 @@ TEST_F(share_server_test, answers_each_request_and_serves_every_byte_to_one_clie
   EXPECT_EQ(socket_file.st_mode & 07777, 0660u);
   if (getuid() == 0) EXPECT_EQ(socket_file.st_gid, 0u);
 
+  // Asked before the device was first open, the entropy per byte is answered once it is known, not
+  // as 0 ("may not be credited"). The process id before it shows the request was read.
+  const int early = connect_client();
+  send_all(early, {0x04, 0x21});
+  const std::vector<uint8_t> early_pid = receive(early, 1);
+  ASSERT_EQ(early_pid.size(), 1u);
+  EXPECT_EQ(receive(early, early_pid[0]).size(), early_pid[0]);
   reserve_.set_entropy_per_byte(6.5);
+  const std::vector<uint8_t> early_credit = receive(early, 4);
+  ASSERT_EQ(early_credit.size(), 4u);
+  EXPECT_EQ(zuv::share::get_be32(early_credit.data()), 6500u);
+  close(early);
   const int a = connect_client(), b = connect_client();
   // Nothing held: a non-blocking read gets nothing, and the level is 0.
   send_all(a, {0x01, 0x10, 0x00});
