@@ -64,7 +64,8 @@ printf '\x1e\x2f' | "$prefix/bin/zuv-symbols" -N 4 -P 1 >"$work/symbols.bin" || 
 [ "$(od -An -tx1 "$work/symbols.bin" | tr -d ' ')" = 010e020f ] || fail "installed zuv-symbols wrote $(od -An -tx1 "$work/symbols.bin")"
 # The units run the programs where they were installed, and say where they were installed.
 examples=$prefix/share/doc/zuv-cli/examples
-grep -qx "ExecStart=$prefix/bin/zuv-feed -d /dev/%I --kernel \$ZUV_FEED_OPTIONS" "$examples/zuv-feed@.service" ||
+grep -qx "ExecStart=$prefix/bin/zuv-feed -d /dev/%I --kernel --serve /run/zuv-feed/%i.sock \$ZUV_FEED_OPTIONS" \
+  "$examples/zuv-feed@.service" ||
   fail "the unit template does not run $prefix/bin/zuv-feed: $(grep ExecStart= "$examples/zuv-feed@.service")"
 grep -qx "ExecStart=$prefix/bin/zuv-emulator --tcp 127.0.0.1:5000" "$examples/zuv-emulator.service" ||
   fail "the emulator's unit does not run $prefix/bin/zuv-emulator: $(grep ExecStart= "$examples/zuv-emulator.service")"
