@@ -635,6 +635,11 @@ TEST_F(provider_e2e, after_a_fault_nothing_more_is_drawn_through_the_share) {
 TEST_F(provider_e2e, the_share_is_refused_unless_root_or_share_user_serves_it) {
   // zuv-feed run by nobody makes its socket as nobody; run by root, as root.
   if (geteuid() != 0) GTEST_SKIP() << "running zuv-feed as another user takes root";
+  // A build whose programs or libraries nobody may read (a private build tree, a library under
+  // root's home) cannot show it.
+  const process_result runs_as_nobody = run_process(
+      "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", ZUV_FEED_PATH, "--version"});
+  if (runs_as_nobody.status != 0) GTEST_SKIP() << "nobody cannot run this build's zuv-feed: " << runs_as_nobody.errors;
   ASSERT_EQ(chmod(root.c_str(), 0777), 0);
   share_feed nobody("emu:seed=3", path("share"),
                     {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
