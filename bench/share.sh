@@ -6,7 +6,8 @@
 #    at least 0.8);
 #  - latency: COUNT blocking reads of 48 bytes (a seed of 384 bits) on one connection, against as
 #    many getrandom() calls of 48 bytes, RUNS times; medians of the runs' p50 and p99. Idle, then
-#    with two busy processes on the machine (LOADED=no skips that).
+#    with two busy processes on the machine (LOADED=no skips that). zuv-feed runs at nice -10 where
+#    the script may give it that (root), as its systemd unit does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cli=${ZUV_CLI:-build/bin/zuv-cli}
@@ -25,7 +26,9 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-"$feed" -d emu:seed=1 --serve "$dir/share" 2>"$dir/log" &
+nice=()
+[ "$(id -u)" = 0 ] && nice=(nice -n -10)
+"${nice[@]}" "$feed" -d emu:seed=1 --serve "$dir/share" 2>"$dir/log" &
 feed_pid=$!
 while [ ! -S "$dir/share" ]; do sleep 0.05; done
 

@@ -27,7 +27,7 @@ const option_desc feed_options[] = {
     {'U', nullptr, "serve-owner", "USER", "With --serve: the socket's owner, default this user"},
     {'G', nullptr, "serve-group", "GROUP", "With --serve: the socket's group, default root"},
     {'P', nullptr, "serve-mode", "MODE", "With --serve: the socket's mode in octal, default 0660"},
-    {'r', nullptr, "reserve", "BYTES", "Bytes kept ready for the readers, default 1048576"},
+    {'r', nullptr, "reserve", "BYTES", "Bytes kept ready for the readers, default 4194304"},
     {'A', nullptr, "reserve-age", "SECONDS", "Drop bytes that waited longer in the reserve, default 60"},
     {'c', nullptr, "credit", "BITS", "Credit at most BITS (0 to 8) of entropy per byte"},
     {'I', nullptr, "interval", "SECONDS", "With --kernel: feed at least every SECONDS, default 60"},

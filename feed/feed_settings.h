@@ -20,7 +20,7 @@ struct feed_settings {
   std::string serve_owner;        ///< the socket's owner; empty: the process's user
   std::string serve_group;        ///< the socket's group; empty: root's
   uint32_t serve_mode = 0660;     ///< the socket's mode
-  uint64_t reserve_bytes = 1u << 20;  ///< the reserve's size, with a share or several sinks
+  uint64_t reserve_bytes = 4u << 20;  ///< the reserve's size, with a share or several sinks
   uint32_t reserve_age_s = 60;        ///< the longest a byte waits in the reserve
   std::optional<uint64_t> bytes;  ///< stop after supplying this many
   std::optional<double> credit;   ///< most entropy credited per byte, in bits

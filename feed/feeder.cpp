@@ -415,8 +415,9 @@ feeder::outcome feeder::feed_reserve() {
       continue;
     }
     if (const outcome o = open_quietly(); o != outcome::ok) return o;
-    if (const outcome o = one_window(static_cast<uint32_t>(std::min<size_t>(room, window_bytes))); o != outcome::ok)
-      return o;
+    // Windows that end the host's tests' windows: none reads bytes only to end one.
+    const uint64_t size = watch_.whole_windows(std::min<size_t>(room, window_bytes));
+    if (const outcome o = one_window(static_cast<uint32_t>(size)); o != outcome::ok) return o;
   }
 }
 

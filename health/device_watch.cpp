@@ -39,6 +39,12 @@ uint64_t device_watch::evidence_missing(uint64_t size, clock::time_point now) {
   return extra + (window - end % window) % window;
 }
 
+uint64_t device_watch::whole_windows(uint64_t size) const {
+  const uint64_t window = uint64_t{host_proportion_window} * tests_.view().bytes;
+  const uint64_t end = tests_.bytes_into_window() + size;
+  return end % window < size ? size - end % window : size;
+}
+
 void device_watch::opened(const zuv_statistics& statistics) {
   const uint64_t generated = statistics.generated_bytes;  // a copy: the record is packed
   if (generated_ && generated < *generated_) forget();

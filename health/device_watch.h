@@ -36,6 +36,9 @@ class device_watch {
   /// the history lacks, and as many as end the host's window in progress, so that no window of
   /// theirs spans bytes already judged and handed on.
   uint64_t evidence_missing(uint64_t size, clock::time_point now);
+  /// The largest read of at most `size` bytes that ends a window of the host's tests, so that
+  /// nothing is read beside it only to end one; `size` itself where none does.
+  uint64_t whole_windows(uint64_t size) const;
   /// Judges `size` bytes at `data`, read while the statistics went from `before` to `after`, with
   /// `status` read after them: unhealthy when the status says so, when the host's tests failed on
   /// them, when failing blocks were delivered (generate_on_error), or when the device's failures over

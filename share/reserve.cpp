@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace zuv::share {
 
@@ -204,7 +205,8 @@ bool reserve::may_take(reader who) const {
   return true;
 }
 
-size_t reserve::take_locked(reader who, uint8_t* out, size_t max, clock::time_point now, uint64_t& expired) {
+size_t reserve::take_locked(reader who, size_t max, clock::time_point now, uint64_t& expired,
+                            const piece_sink& sink) {
   expired += expire(now);
   if (who >= readers_.size() || !readers_[who].present) return 0;
   if (closed_ || held_ == 0 || max == 0 || !may_take(who)) {
@@ -212,16 +214,22 @@ size_t reserve::take_locked(reader who, uint8_t* out, size_t max, clock::time_po
     return 0;
   }
   const size_t size = std::min({max, turn_bytes, held_});
-  for (size_t done = 0; done < size;) {
-    const size_t part = std::min(size - done, buffer_.size() - head_);
-    std::memcpy(out + done, buffer_.data() + head_, part);
-    head_ = (head_ + part) % buffer_.size();
-    done += part;
+  // One piece, or two where the ring wraps.
+  const size_t first = std::min(size, buffer_.size() - head_);
+  const size_t taken = std::min(size, sink(buffer_.data() + head_, first, buffer_.data(), size - first));
+  // A sink that took nothing (a socket with no room) had no turn, and does not wait for bytes: it
+  // holds no one up until it can take again.
+  if (taken == 0) {
+    // Those it held up go on at once.
+    if (readers_[who].waiting) turn_passed_ = true;
+    readers_[who].waiting = false;
+    return 0;
   }
-  held_ -= size;
-  taken_ += size;
+  head_ = (head_ + taken) % buffer_.size();
+  held_ -= taken;
+  taken_ += taken;
   // The segments lose what was taken from the oldest.
-  for (size_t left = size; left > 0;) {
+  for (size_t left = taken; left > 0;) {
     segment& oldest = segments_.front();
     const size_t part = std::min(left, oldest.size);
     oldest.size -= part;
@@ -232,23 +240,41 @@ size_t reserve::take_locked(reader who, uint8_t* out, size_t max, clock::time_po
   reader_state& me = readers_[who];
   me.waiting = false;
   me.last_turn = ++turns_;
-  return size;
+  return taken;
 }
 
+namespace {
+
+// A sink that copies the pieces to `out`.
+reserve::piece_sink copy_to(uint8_t* out) {
+  return [out](const uint8_t* first, size_t first_size, const uint8_t* second, size_t second_size) {
+    std::memcpy(out, first, first_size);
+    if (second_size > 0) std::memcpy(out + first_size, second, second_size);
+    return first_size + second_size;
+  };
+}
+
+}  // namespace
+
 size_t reserve::try_take(reader who, uint8_t* out, size_t max, clock::time_point now) {
+  return try_take_into(who, max, copy_to(out), now);
+}
+
+size_t reserve::try_take_into(reader who, size_t max, const piece_sink& sink, clock::time_point now) {
   uint64_t expired = 0;
   size_t size = 0;
-  bool others_wait = false;
+  bool others_wait = false, passed = false;
   std::function<void()> wake;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    size = take_locked(who, out, max, now, expired);
+    size = take_locked(who, max, now, expired, sink);
     for (const reader_state& r : readers_) others_wait = others_wait || r.waiting;
+    passed = std::exchange(turn_passed_, false);
     wake = wake_;
   }
-  // Room made is the reading loop's cue; a turn taken may be another reader's.
-  if (size > 0) changed_.notify_all();
-  if (size > 0 && others_wait && wake) wake();
+  // Room made is the reading loop's cue; a turn taken, or given up, may be another reader's.
+  if (size > 0 || passed) changed_.notify_all();
+  if ((size > 0 || passed) && others_wait && wake) wake();
   report(expired, 0);
   return size;
 }
@@ -262,7 +288,7 @@ size_t reserve::take(reader who, uint8_t* out, size_t max, std::chrono::millisec
     std::unique_lock<std::mutex> lock(mutex_);
     const auto until = clock::now() + limit;
     for (;;) {
-      size = take_locked(who, out, max, clock::now(), expired);
+      size = take_locked(who, max, clock::now(), expired, copy_to(out));
       if (size > 0 || closed_ || clock::now() >= until) break;
       changed_.wait_until(lock, until);
     }

@@ -68,6 +68,15 @@ class reserve {
   /// Takes up to min(max, turn_bytes) bytes at `now` without waiting; 0 when none are held or it
   /// is another waiting reader's turn, and then `who` counts as waiting until it takes or withdraws.
   size_t try_take(reader who, uint8_t* out, size_t max, clock::time_point now = clock::now());
+  /// What a sink is given: the ring's piece at `first` and,
+  /// where it wraps, the one at `second`; the sink returns how many of them (from the start) it
+  /// consumed, and only those leave the reserve.
+  using piece_sink = std::function<size_t(const uint8_t* first, size_t first_size, const uint8_t* second,
+                                          size_t second_size)>;
+  /// As try_take, but hands the bytes to `sink` in place instead of copying them out: a socket
+  /// sends them straight from the reserve. A sink that consumes nothing has had no turn and does
+  /// not count as waiting. It runs under the reserve's lock: it must not block or call the reserve.
+  size_t try_take_into(reader who, size_t max, const piece_sink& sink, clock::time_point now = clock::now());
   /// As try_take, but waits up to `limit` for bytes and a turn; 0 when none came or the reserve
   /// closed.
   size_t take(reader who, uint8_t* out, size_t max, std::chrono::milliseconds limit);
@@ -95,7 +104,7 @@ class reserve {
   uint64_t expire(clock::time_point now);
   // Whether it is `who`'s turn. Holds the lock.
   bool may_take(reader who) const;
-  size_t take_locked(reader who, uint8_t* out, size_t max, clock::time_point now, uint64_t& expired);
+  size_t take_locked(reader who, size_t max, clock::time_point now, uint64_t& expired, const piece_sink& sink);
   void report(uint64_t expired, uint64_t tainted);
 
   mutable std::mutex mutex_;
@@ -107,6 +116,7 @@ class reserve {
   std::chrono::milliseconds max_age_;
   std::vector<reader_state> readers_;
   uint64_t turns_ = 0;
+  bool turn_passed_ = false;  // a waiting reader gave up its turn without taking
   double entropy_per_byte_ = 0;
   bool entropy_known_ = false;
   bool closed_ = false;

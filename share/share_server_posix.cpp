@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -217,11 +219,12 @@ class posix_share_server final : public share_server {
     uint64_t remaining = 0;  // random bytes still owed to the request being answered
     int now = -1;            // a non-blocking read waiting for its turn: the bytes it asks for
     bool credit = false;     // asked for the entropy per byte before the device was first open
+    bool socket_full = false;  // the last send found no room: wait until it reads
     std::vector<uint8_t> out;  // the answer being sent
     size_t sent = 0;
     size_t header = 0;  // bytes at the front of `out` that are not random bytes
     uint64_t served = 0;
-    clock::time_point last_progress;
+    std::optional<clock::time_point> blocked_since;  // since when its socket has had no room
     bool done = false;
   };
 
@@ -269,7 +272,6 @@ class posix_share_server final : public share_server {
         c->user = counted_user("unknown");
       }
       c->reader = reserve_.join();
-      c->last_progress = clock::now();
       log_("client " + c->who + " connected");
       update([](share_counts& counts) {
         ++counts.connections;
@@ -305,7 +307,10 @@ class posix_share_server final : public share_server {
       const ssize_t n = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          blocked(c);
+          return true;
+        }
         drop_client(c, "left");
         return false;
       }
@@ -313,10 +318,15 @@ class posix_share_server final : public share_server {
       c.sent += static_cast<size_t>(n);
       const size_t random = std::max(c.sent, c.header) - before;
       c.served += random;
-      c.last_progress = clock::now();
+      c.blocked_since.reset();
       if (random > 0) update([&](share_counts& counts) { counts.served_by_user[c.user] += random; });
     }
     return true;
+  }
+
+  // The client's socket has no room: from now on, unless it already had none.
+  static void blocked(client& c) {
+    if (!c.blocked_since) c.blocked_since = clock::now();
   }
 
   void answer(client& c, std::initializer_list<uint8_t> bytes) {
@@ -347,13 +357,44 @@ class posix_share_server final : public share_server {
         continue;
       }
       if (c.remaining > 0) {
+        // A socket with no room is tried again once it has some: until then the client takes no
+        // turns, and holds no one up.
+        if (c.socket_full) return;
+        // Sent straight from the reserve: what the socket takes leaves it, and zuv-feed holds no
+        // bytes for the client.
+        bool called = false, full = false, failed = false;
         const size_t want = static_cast<size_t>(std::min<uint64_t>(c.remaining, turn_bytes));
-        c.out.resize(want);
-        const size_t got = reserve_.try_take(c.reader, c.out.data(), want);
-        c.out.resize(got);
-        c.remaining -= got;
-        if (got == 0) return;  // waiting for bytes, or for its turn
-        continue;
+        const size_t sent = reserve_.try_take_into(
+            c.reader, want, [&](const uint8_t* first, size_t first_size, const uint8_t* second, size_t second_size) {
+              called = true;
+              iovec pieces[2] = {{const_cast<uint8_t*>(first), first_size}, {const_cast<uint8_t*>(second), second_size}};
+              msghdr message{};
+              message.msg_iov = pieces;
+              message.msg_iovlen = second_size > 0 ? 2 : 1;
+              ssize_t n;
+              do {
+                n = sendmsg(c.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+              } while (n < 0 && errno == EINTR);
+              if (n >= 0) return static_cast<size_t>(n);
+              full = errno == EAGAIN || errno == EWOULDBLOCK;
+              failed = !full;
+              return size_t{0};
+            });
+        if (failed) {
+          drop_client(c, "left");
+          return;
+        }
+        // Whether its socket has room is known only where something was sent.
+        if (called) c.socket_full = full;
+        if (full) blocked(c);
+        if (sent > 0) {
+          c.remaining -= sent;
+          c.served += sent;
+          c.blocked_since.reset();
+          update([&](share_counts& counts) { counts.served_by_user[c.user] += sent; });
+          continue;
+        }
+        return;  // its socket is full, or it waits for bytes or for its turn
       }
       request r;
       const size_t used = parse_request(c.in, c.in_size, r);
@@ -446,7 +487,7 @@ class posix_share_server final : public share_server {
       }
       const auto now = clock::now();
       for (auto& c : clients_) {
-        if (!c->done && c->sent < c->out.size() && now - c->last_progress > stall_limit) {
+        if (!c->done && c->blocked_since && now - *c->blocked_since > stall_limit) {
           update([](share_counts& counts) { ++counts.stalled; });
           drop_client(*c, "closed: it left its answer unread for too long");
         }
@@ -459,7 +500,7 @@ class posix_share_server final : public share_server {
         // A client's next request is read only once the last is answered: a flood waits in its
         // own socket.
         if (!busy(*c) && c->in_size < sizeof c->in) events |= POLLIN;
-        if (c->sent < c->out.size()) events |= POLLOUT;
+        if (c->sent < c->out.size() || (c->remaining > 0 && c->socket_full)) events |= POLLOUT;
         fds.push_back({c->fd, events, 0});
       }
       const int ready = poll(fds.data(), fds.size(), 1000);
@@ -474,6 +515,10 @@ class posix_share_server final : public share_server {
       for (size_t i = 2; i < fds.size(); ++i) {
         client& c = *clients_[i - 2];
         const short revents = fds[i].revents;
+        if (revents & POLLOUT) {
+          c.socket_full = false;
+          c.blocked_since.reset();
+        }
         if (revents & POLLIN) receive(c);
         if (!c.done && (revents & (POLLHUP | POLLERR)) && !(revents & POLLIN)) drop_client(c, "left");
       }

@@ -74,7 +74,7 @@ TEST(feed_settings, a_full_command_line_fills_every_setting) {
   ASSERT_EQ(parse({"-d", "emu", "--serve", "s"}, s, error), command::run) << error;
   EXPECT_TRUE(s.shared());
   EXPECT_EQ(s.serve_mode, 0660u);
-  EXPECT_EQ(s.reserve_bytes, 1u << 20);
+  EXPECT_EQ(s.reserve_bytes, 4u << 20);
   ASSERT_EQ(parse({"-d", "emu", "-o", "-", "-k", "--allow-emulated"}, s, error), command::run) << error;
   EXPECT_TRUE(s.shared());
 }

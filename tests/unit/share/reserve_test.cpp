@@ -105,6 +105,25 @@ TEST(reserve, waiting_readers_take_turns_and_the_urgent_go_first) {
   EXPECT_EQ(r.try_take(greedy, out.data(), out.size(), t), 100u);
 }
 
+TEST(reserve, a_reader_whose_sink_takes_nothing_holds_no_one_up) {
+  // A client whose socket has no room: it waited for bytes before, and now cannot take them.
+  reserve r(1 << 16, 60s);
+  const auto t = reserve::clock::now();
+  const reserve::reader full = r.join(), other = r.join();
+  std::vector<uint8_t> out(100);
+  EXPECT_EQ(r.try_take(full, out.data(), 100, t), 0u);
+  const auto bytes = counting(100);
+  r.put(bytes.data(), bytes.size(), t);
+  const auto no_room = [](const uint8_t*, size_t, const uint8_t*, size_t) { return size_t{0}; };
+  EXPECT_EQ(r.try_take_into(full, 100, no_room, t), 0u);
+  EXPECT_EQ(r.try_take(other, out.data(), 100, t), 100u);
+  // A sink that takes part of what it is given takes only that.
+  r.put(bytes.data(), bytes.size(), t);
+  const auto some = [](const uint8_t* first, size_t, const uint8_t*, size_t) { return first[0] == 0 ? size_t{30} : 0; };
+  EXPECT_EQ(r.try_take_into(full, 100, some, t), 30u);
+  EXPECT_EQ(r.held(t), 70u);
+}
+
 TEST(reserve, a_blocked_take_gets_what_arrives_and_a_close_ends_it) {
   reserve r(1 << 16, 60s);
   const reserve::reader who = r.join();

@@ -207,11 +207,10 @@ TEST_F(share_server_test, a_hostile_client_costs_only_its_own_connection) {
   EXPECT_EQ(counts.connections, 504u);
   EXPECT_TRUE(logged("wrote entropy"));
   EXPECT_TRUE(logged("an invalid request"));
-  // The stalled client holds at most one turn of bytes besides what its socket took.
+  // The stalled client's bytes went to its socket's buffers: zuv-feed held none for it.
   close(stalled);
   const share_counts after = wait_for([](const share_counts& c) { return c.clients == 1; });
-  EXPECT_GT(after.dropped_unread, 0u);
-  EXPECT_LE(after.dropped_unread, zuv::share::turn_bytes);
+  EXPECT_EQ(after.dropped_unread, 0u);
   close(good);
   close(writer);
   close(garbage);
