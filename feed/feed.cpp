@@ -81,14 +81,6 @@ int run_feed(int argc, char** argv) {
     }
     log_line("serving on %s", settings.serve.c_str());
   }
-  if (reserve) {
-    metrics.set_live_counts([&reserve, &share](feed_counts& counts) {
-      counts.reserve = feed_counts::reserve_counts{reserve->held(), reserve->capacity(),
-                                                   reserve->dropped(share::drop_reason::age),
-                                                   reserve->dropped(share::drop_reason::taint)};
-      if (share) counts.share = share->counts();
-    });
-  }
   // The output last: a file is emptied only once everything else is ready.
   std::unique_ptr<output_channel> output;
   if (settings.to_output) {
@@ -101,6 +93,14 @@ int run_feed(int argc, char** argv) {
   }
   int status = 0;
   if (reserve) {
+    // The metrics show the reserve and the share while they run; set only now, so that no early
+    // return leaves a scrape reading them after they are gone.
+    metrics.set_live_counts([&reserve, &share](feed_counts& counts) {
+      counts.reserve = feed_counts::reserve_counts{reserve->held(), reserve->capacity(),
+                                                   reserve->dropped(share::drop_reason::age),
+                                                   reserve->dropped(share::drop_reason::taint)};
+      if (share) counts.share = share->counts();
+    });
     feeder feeding(settings, metrics, nullptr, pool.get(), reserve.get());
     reserve_sinks sinks(settings, metrics, *reserve, output.get(), pool.get());
     feeding.set_sink_failure_check([&sinks] { return sinks.failed(); });

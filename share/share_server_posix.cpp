@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -248,7 +249,15 @@ class posix_share_server final : public share_server {
   void accept_clients() {
     for (;;) {
       const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) return;  // EAGAIN, or a connection that went before it was taken
+      if (fd < 0) {
+        // Out of descriptors: the waiting connection would wake every poll at once. It waits a
+        // second instead, until a client leaves.
+        if (errno == EMFILE || errno == ENFILE) {
+          accept_paused_until_ = clock::now() + std::chrono::seconds(1);
+          log_("cannot take more clients: no descriptors left (" + errno_text(errno) + ")");
+        }
+        return;  // EAGAIN, or a connection that went before it was taken
+      }
       if (clients_.size() >= max_clients) {
         close(fd);
         update([](share_counts& c) { ++c.turned_away; });
@@ -494,7 +503,8 @@ class posix_share_server final : public share_server {
       }
       clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const auto& c) { return c->done; }),
                      clients_.end());
-      fds.assign({{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}});
+      const short accepting = clock::now() >= accept_paused_until_ ? POLLIN : 0;
+      fds.assign({{wake_[0], POLLIN, 0}, {listener_, accepting, 0}});
       for (auto& c : clients_) {
         short events = 0;
         // A client's next request is read only once the last is answered: a flood waits in its
@@ -536,6 +546,7 @@ class posix_share_server final : public share_server {
   std::thread thread_;
   std::vector<std::unique_ptr<client>> clients_;
   clock::time_point last_turned_away_log_{};
+  clock::time_point accept_paused_until_{};
   mutable std::mutex counts_mutex_;
   share_counts counts_;
 };
@@ -544,6 +555,13 @@ class posix_share_server final : public share_server {
 
 std::unique_ptr<share_server> start_share_server(const share_options& options, reserve& from, log_function log,
                                                  std::string& error) {
+  // A descriptor for each client the share may serve, and some for the rest of the program: the
+  // soft limit (often 1024) is raised as far as the hard one allows.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < max_clients + 64) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, max_clients + 64);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   ino_t inode = 0;
   int fd = socket_from_systemd(options.path);
   const bool activated = fd >= 0;
