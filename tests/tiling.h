@@ -4,7 +4,9 @@
 // A byte is placed by the 16 bytes around it: every run of 16 bytes that a reader got in one piece
 // (an answer, or what a sink wrote) is found in the random stream, where 16 bytes tell one place;
 // so where two of a reader's pieces meet, no byte is taken for the next one's by chance. Runs of
-// fewer than 16 bytes between two places are placed next to them, or found where they occur.
+// fewer than 16 bytes between two places are placed next to them, or where they occur, but only
+// where no byte placed by its window is: a few bytes may match anything by chance. (So a piece of
+// one or two bytes served twice may be placed somewhere free by chance and go unseen.)
 #pragma once
 
 #include <algorithm>
@@ -45,16 +47,32 @@ inline tiling tile(const std::string& stream, const std::vector<std::string>& pi
     return std::string::npos;
   };
   tiling t;
+  // First the bytes that a window of 16 bytes of their own piece places: no doubt about them.
+  std::vector<std::vector<size_t>> places;
+  std::vector<uint8_t> covered(stream.size(), 0);
   for (const std::string& got : pieces) {
-    // Each byte's place, where a window of 16 bytes of this piece holds it.
-    std::vector<size_t> place(got.size(), std::string::npos);
+    std::vector<size_t>& place = places.emplace_back(got.size(), std::string::npos);
     for (size_t i = 0; i + w <= got.size(); ++i) {
       const size_t p = find_window(got.data() + i);
       if (p == std::string::npos) continue;
       for (size_t k = 0; k < w; ++k) place[i + k] = p + k;
     }
-    // Short runs between places: after the place before them, before the place after them, or
-    // wherever they occur.
+    for (const size_t p : place)
+      if (p != std::string::npos && covered[p] < 255) ++covered[p];
+  }
+  // Then the short runs between them (a take of a few bytes between two others): where they
+  // continue the place before them, end where the place after them begins, or occur at all, but
+  // only in a place no other byte took, since a few bytes may occur by chance next to anything.
+  auto free_at = [&](size_t p, const std::string& run) {
+    if (p == std::string::npos || p + run.size() > stream.size() || stream.compare(p, run.size(), run) != 0)
+      return false;
+    for (size_t k = 0; k < run.size(); ++k)
+      if (covered[p + k] != 0) return false;
+    return true;
+  };
+  for (size_t n = 0; n < pieces.size(); ++n) {
+    const std::string& got = pieces[n];
+    std::vector<size_t>& place = places[n];
     for (size_t i = 0; i < got.size();) {
       if (place[i] != std::string::npos) {
         ++i;
@@ -64,15 +82,20 @@ inline tiling tile(const std::string& stream, const std::vector<std::string>& pi
       while (end < got.size() && place[end] == std::string::npos) ++end;
       const std::string run = got.substr(i, end - i);
       size_t p = std::string::npos;
-      if (i > 0 && stream.compare(place[i - 1] + 1, run.size(), run) == 0) p = place[i - 1] + 1;
+      if (i > 0 && free_at(place[i - 1] + 1, run)) p = place[i - 1] + 1;
       if (p == std::string::npos && end < got.size() && place[end] >= run.size() &&
-          stream.compare(place[end] - run.size(), run.size(), run) == 0)
+          free_at(place[end] - run.size(), run))
         p = place[end] - run.size();
-      if (p == std::string::npos) p = stream.find(run);
+      for (size_t at = stream.find(run); p == std::string::npos && at != std::string::npos;
+           at = stream.find(run, at + 1))
+        if (free_at(at, run)) p = at;
       if (p == std::string::npos) {
         t.unplaced += run.size();
       } else {
-        for (size_t k = 0; k < run.size(); ++k) place[i + k] = p + k;
+        for (size_t k = 0; k < run.size(); ++k) {
+          place[i + k] = p + k;
+          ++covered[p + k];
+        }
       }
       i = end;
     }
@@ -86,13 +109,13 @@ inline tiling tile(const std::string& stream, const std::vector<std::string>& pi
     }
   }
   std::sort(t.pieces.begin(), t.pieces.end());
-  size_t covered = 0;
+  size_t reach = 0;
   for (const auto& [begin, end] : t.pieces) {
-    if (begin < covered) t.overlap += std::min(covered, end) - begin;
-    if (begin > covered) t.gaps += begin - covered;
-    covered = std::max(covered, end);
+    if (begin < reach) t.overlap += std::min(reach, end) - begin;
+    if (begin > reach) t.gaps += begin - reach;
+    reach = std::max(reach, end);
   }
-  t.end = covered;
+  t.end = reach;
   return t;
 }
 

@@ -231,7 +231,14 @@ TEST_F(share_e2e, every_reader_and_sink_gets_its_own_slice_of_the_healthy_stream
   const std::string stream = reference_stream("emu:seed=51", supplied(log) + (4u << 20));
   const zuv::testing::tiling t = zuv::testing::tile(stream, pieces);
   EXPECT_EQ(t.unplaced, 0u) << "bytes that are not the device's";
-  EXPECT_EQ(t.overlap, 0u) << "bytes served twice";
+  std::string overlapping;
+  for (size_t k = 1; k < t.pieces.size(); ++k) {
+    if (t.pieces[k].first < t.pieces[k - 1].second) {
+      overlapping += " [" + std::to_string(t.pieces[k - 1].first) + ", " + std::to_string(t.pieces[k - 1].second) +
+                     ") and [" + std::to_string(t.pieces[k].first) + ", " + std::to_string(t.pieces[k].second) + ")";
+    }
+  }
+  EXPECT_EQ(t.overlap, 0u) << "bytes served twice:" << overlapping;
   // A gap is only what the log says was dropped or fed to the kernel, and what the output took
   // before its reader stopped.
   uint64_t to_kernel = 0;
