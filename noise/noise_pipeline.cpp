@@ -55,6 +55,10 @@ void noise_pipeline::restart(const zuv_config& config) {
   samples_ = 0;
   starting_up_ = config.startup_test != 0;
   clean_samples_ = 0;
+  settled_ = source_.settled();
+  settled_samples_ = 0;
+  settled_blocks_ = 0;
+  startup_failures_ = block_verdict{};
   withheld_ = 0;
   error_ = false;
   last_verdict_ = block_verdict{};
@@ -112,10 +116,24 @@ bool noise_pipeline::judge(const block_verdict& verdict, size_t samples) {
   const bool go_on = config_.generate_on_error != 0;
   if (starting_up_) {
     // Nothing is delivered until a stretch of clean blocks; without one in time the start-up fails.
+    // The time allowed runs from the block in which the control loop has settled: while the mean
+    // code still moves toward its target the low bits of a wide symbol are not balanced, and the
+    // bit count fails blocks of a sound source.
     clean_samples_ = verdict.failed() ? 0 : clean_samples_ + samples;
+    startup_failures_.repetition |= verdict.repetition;
+    startup_failures_.proportion |= verdict.proportion;
+    startup_failures_.bit_count |= verdict.bit_count;
+    if (!settled_ && source_.settled()) {
+      settled_ = true;
+      settled_samples_ = samples_;
+      settled_blocks_ = blocks_;
+    }
     if (clean_samples_ >= startup_clean_samples) {
       starting_up_ = false;
-    } else if (samples_ >= startup_limit_samples && blocks_ >= startup_limit_blocks) {
+    } else if (settled_ && samples_ - settled_samples_ >= startup_limit_samples &&
+               blocks_ - settled_blocks_ >= startup_limit_blocks) {
+      // The status shows every test that failed a block of the start-up, not only the last block's.
+      last_verdict_ = startup_failures_;
       if (!go_on) enter_error();
       starting_up_ = false;
     }

@@ -19,7 +19,8 @@
 
 namespace zuv {
 
-/// Samples of a clean stretch that end the start-up, and the least it may take before failing.
+/// Samples of a clean stretch that end the start-up, and the least it may take before failing,
+/// counted from the block in which the LED control loop has settled.
 constexpr uint64_t startup_clean_samples = 4096;
 constexpr uint64_t startup_limit_samples = 16384;
 constexpr uint32_t startup_limit_blocks = 8;
@@ -80,6 +81,10 @@ class noise_pipeline {
   uint64_t samples_ = 0;  // samples since the restart
   bool starting_up_ = false;
   uint64_t clean_samples_ = 0;  // start-up: samples of the current stretch without a failing block
+  bool settled_ = false;        // start-up: the control loop has settled, at these counts
+  uint64_t settled_samples_ = 0;
+  uint64_t settled_blocks_ = 0;
+  block_verdict startup_failures_;  // start-up: the tests that failed any of its blocks
   uint32_t withheld_ = 0;       // withheld blocks in a row
   bool error_ = false;
   block_verdict last_verdict_;

@@ -46,6 +46,8 @@ class noise_source {
 
   float level() const { return calibration_.level(); }
   uint16_t mean_code() const { return calibration_.mean_code(); }
+  /// True once the LED control loop has settled (at once without it).
+  bool settled() const { return calibration_.settled(); }
   uint64_t samples() const { return index_; }
   /// The voltage fault in force (none before the faults start).
   voltage_fault voltage() const { return faulty() ? faults_.voltage : voltage_fault::none; }

@@ -153,8 +153,8 @@ TEST_F(e2e, a_failing_noise_source_shows_in_the_reports_and_stops_reads) {
   const std::vector<std::string> lines = lines_of(run.output);
   for (const char* line : {" bitcount:                 1", " repetition_count:         1",
                            " adaptive_proportion:      1", " ready_bytes:              0",
-                           " repetition_count_failures:    2837", " adaptive_proportion_failures: 34",
-                           " bitcount_failures:            19", " speed:                        0"}) {
+                           " repetition_count_failures:    3584", " adaptive_proportion_failures: 42",
+                           " bitcount_failures:            24", " speed:                        0"}) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
   }
   const std::string out = path("stuck.bin");

@@ -279,9 +279,10 @@ TEST(emulated_device, a_failing_source_stops_the_device_until_it_is_reset_or_rec
     EXPECT_EQ(device.read_continuous(buffer, sizeof buffer), ZUV_ERR_NACK);
     ASSERT_EQ(device.stop(), 0);
   };
-  expect_error_state(2837, 34, 19);
+  // The start-up fails after 24 blocks, 21504 samples (see the noise model's tests).
+  expect_error_state(3584, 42, 24);
   ASSERT_EQ(device.reset(), 0);
-  expect_error_state(2 * 2837, 2 * 34, 2 * 19);
+  expect_error_state(2 * 3584, 2 * 42, 2 * 24);
 
   zuv_config config = emulated_device::default_config();
   config.generate_on_error = 1;

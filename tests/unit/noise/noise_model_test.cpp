@@ -171,26 +171,83 @@ TEST(health_tests, bulk_counting_equals_counting_one_symbol_at_a_time) {
   }
 }
 
+// A stuck code on target settles the loop in its first interval, at sample 4096; the start-up
+// counts from the end of the block holding it and fails at the first block end at least 16384
+// samples and 8 blocks later. Until then the repetition count adds one failure per C samples,
+// the adaptive proportion one per window whose first C samples are in, the bit count one per block.
 TEST(noise_pipeline, a_source_stuck_from_power_up_fails_its_start_up_where_the_rules_say) {
-  struct row {
-    unsigned n;
-    uint64_t error_at, repetition, proportion, bit_count;
-  };
-  for (const row r : {row{4, 17024, 2837, 34, 19}, row{1, 28672, 1365, 28, 8}, row{8, 16576, 3315, 33, 37}}) {
-    SCOPED_TRACE("n=" + std::to_string(r.n));
+  for (const unsigned n : {1u, 4u, 8u}) {
+    SCOPED_TRACE("n=" + std::to_string(n));
+    const uint64_t block = 8 * 448 / n;
+    const uint64_t settled_blocks = (4096 + block - 1) / block;
+    const uint64_t failed_blocks =
+        std::max((settled_blocks * block + 16384 + block - 1) / block, settled_blocks + 8);
+    const uint64_t error_at = failed_blocks * block;
+    const uint64_t window = zuv::proportion_window(n), proportion_cutoff = zuv::proportion_cutoff(n, 20);
+
     zuv_config config = default_config();
-    config.n_lsbits = static_cast<uint8_t>(r.n);
+    config.n_lsbits = static_cast<uint8_t>(n);
     auto pipeline = pipeline_for("stuck=2048", config);
     EXPECT_FALSE(pipeline->prepare(1));
     EXPECT_TRUE(pipeline->in_error());
-    EXPECT_EQ(pipeline->source().samples(), r.error_at);
-    EXPECT_EQ(pipeline->counters().repetition, r.repetition);
-    EXPECT_EQ(pipeline->counters().proportion, r.proportion);
-    EXPECT_EQ(pipeline->counters().bit_count, r.bit_count);
+    EXPECT_EQ(pipeline->source().samples(), error_at);
+    EXPECT_EQ(pipeline->counters().repetition, error_at / zuv::repetition_cutoff(n, 20));
+    EXPECT_EQ(pipeline->counters().proportion, (error_at - proportion_cutoff) / window + 1);
+    EXPECT_EQ(pipeline->counters().bit_count, failed_blocks);
     const zuv::block_verdict verdict = pipeline->last_verdict();
     EXPECT_TRUE(verdict.repetition && verdict.proportion && verdict.bit_count);
     uint8_t byte;
     EXPECT_FALSE(pipeline->read(&byte, 1));
+  }
+}
+
+// While the loop moves the mean code from the initial level to its target, the low bits of a wide
+// symbol are not balanced and the bit count fails blocks of a sound source; the start-up must not
+// hold that against the device. Seeds 10, 12, 28, 40 and 77 failed at n = 8 when it did.
+TEST(noise_pipeline, a_sound_source_never_fails_its_start_up) {
+  bytes out(2000000);
+  for (const unsigned n : {6u, 7u, 8u}) {
+    for (unsigned seed = 1; seed <= 200; ++seed) {
+      zuv_config config = default_config();
+      config.n_lsbits = static_cast<uint8_t>(n);
+      config.postprocess = 1;
+      auto pipeline = pipeline_for("seed=" + std::to_string(seed), config);
+      ASSERT_TRUE(pipeline->read(out.data(), out.size())) << "n=" << n << " seed " << seed;
+    }
+  }
+}
+
+// Faults that fail the start-up do so at every symbol width, and the status says which tests
+// failed it: those that failed any block of the start-up, not only the last block's verdict.
+TEST(noise_pipeline, a_faulty_source_fails_its_start_up_at_every_width_and_shows_why) {
+  struct row {
+    const char* settings;
+    unsigned n_from, n_to;
+    bool repetition, proportion, bit_count;  // flags that must be set (others may be too)
+  };
+  const row rows[] = {
+      {"stuck=2048", 1, 8, true, true, true},    {"stuck=100", 1, 8, true, true, true},
+      {"voltage=high", 1, 8, true, true, true},  {"voltage=low", 4, 8, false, true, false},
+      {"dead_bits=1", 1, 8, false, false, true}, {"dead_bits=2", 1, 8, false, false, true},
+      {"bias=500", 1, 5, false, false, true},    {"stuck=2048,fault_at=1000000", 1, 8, true, false, false},
+  };
+  bytes out(size_t{1} << 20);
+  for (const row& r : rows) {
+    for (unsigned n = r.n_from; n <= r.n_to; ++n) {
+      SCOPED_TRACE(std::string(r.settings) + " n=" + std::to_string(n));
+      zuv_config config = default_config();
+      config.n_lsbits = static_cast<uint8_t>(n);
+      config.postprocess = 1;
+      auto pipeline = pipeline_for(std::string("seed=4,") + r.settings, config);
+      bool ok = true;
+      for (int i = 0; ok && i < 8; ++i) ok = pipeline->read(out.data(), out.size());
+      EXPECT_FALSE(ok);
+      EXPECT_TRUE(pipeline->in_error());
+      const zuv::block_verdict verdict = pipeline->last_verdict();
+      EXPECT_TRUE(verdict.repetition || !r.repetition);
+      EXPECT_TRUE(verdict.proportion || !r.proportion);
+      EXPECT_TRUE(verdict.bit_count || !r.bit_count);
+    }
   }
 }
 
@@ -257,6 +314,34 @@ TEST(noise_pipeline, the_control_loop_settles_the_mean_code_on_its_target) {
     EXPECT_NEAR(pipeline->source().level(), r.level, r.level_tolerance);
     EXPECT_NEAR(pipeline->source().mean_code(), r.mean, 3);
   }
+}
+
+// Once settled the loop leaves the level alone: the noise of its measurement would otherwise move
+// the mean code a little every interval, which shows in the low bits of wide symbols. It still
+// follows an LED that dims, until the level reaches 100.
+TEST(noise_pipeline, a_settled_loop_holds_the_level_still_and_follows_a_dimming_led) {
+  zuv_config config = default_config();
+  config.postprocess = 1;
+  config.startup_test = 0;
+  auto steady = pipeline_for("seed=3", config);
+  bytes chunk(2048);  // one calibration interval at n = 4
+  read_all(*steady, size_t{64} << 10);
+  ASSERT_TRUE(steady->source().settled());
+  unsigned moves = 0;
+  float level = steady->source().level();
+  for (int interval = 0; interval < 4096; ++interval) {
+    ASSERT_TRUE(steady->read(chunk.data(), chunk.size()));
+    moves += steady->source().level() != level;
+    level = steady->source().level();
+  }
+  EXPECT_LE(moves, 2u) << "in 4096 intervals";
+  EXPECT_NEAR(steady->source().mean_code(), 2048, 3);
+
+  config.generate_on_error = 1;
+  auto dimming = pipeline_for("seed=3,led_drift=-50000", config);
+  read_all(*dimming, size_t{4} << 20);  // 2^23 samples: the LED gives 0.6 of its light
+  EXPECT_NEAR(dimming->source().mean_code(), 2048, 4);
+  EXPECT_NEAR(dimming->source().level(), 52.21 / (1 - 0.05 * 8), 1.0);
 }
 
 TEST(noise_pipeline, raw_samples_have_the_moments_of_the_physics) {
