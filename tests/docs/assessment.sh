@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Runs the collection commands of docs/assessment.md as they stand, with smaller sizes, against the
-# emulated device and zuv-emulator, for n = 8 (the page's) and n = 6, and checks what they make:
-# raw noise and raw samples give the same symbols, skipping works on symbols, and each set has the
-# size it should, every symbol below 2^n.
+# emulated device and zuv-emulator, for n = 8 (the page's) with several seeds and for n = 6, and
+# checks what they make: raw noise and raw samples give the same symbols, skipping works on symbols,
+# each set has the size it should, every symbol below 2^n, and the settled level is read off a
+# device that outlives the command.
 # Usage: tests/docs/assessment.sh BIN_DIR [DOC]   (BIN_DIR holds zuv-cli, zuv-symbols, zuv-emulator)
-# SYMBOLS and RESTARTS set the sizes (default 80000 and 10; the page's are 1000000 and 1000).
+# SYMBOLS and RESTARTS set the sizes (default 80000 and 10; the page's are 1000000 and 1000), SEEDS
+# the seeds of the emulated device at the page's n (default 1 10 12: 10 and 12 are among the seeds
+# whose start-up once failed at n = 8).
 set -euo pipefail
 bin=$(realpath "$1")
 doc=$(realpath "${2:-$(dirname "$0")/../../docs/assessment.md}")
@@ -47,8 +50,13 @@ run settings
 symbols=${SYMBOLS:-80000}
 restarts=${RESTARTS:-10}
 page_qrng=$qrng
-for n in "$n" 6; do
-  qrng=$page_qrng
+page_n=$n
+cases=()
+for seed in ${SEEDS:-1 10 12}; do cases+=("$seed:$page_n"); done
+cases+=("1:6")
+for case in "${cases[@]}"; do
+  n=${case#*:}
+  qrng=${page_qrng/seed=1/seed=${case%:*}}
   run sequential
   run samples
   check_symbols noise.sym "$symbols"
@@ -72,4 +80,14 @@ for n in "$n" 6; do
   kill "$(cat "$pid_file")"
   rm -f "$pid_file"
 done
+
+# The settled level, read off zuv-emulator's device after it has delivered a while: the loop has
+# moved it from the factory's 50.00 to about 52.21.
+line=$(zuv-emulator --background --pid-file "$pid_file" --tcp 127.0.0.1:0)
+qrng="-i tcpudp -d ${line##* }"
+settled=$(run settled-level | awk '/ledctrl_level:/ { print $2 }')
+case $settled in
+  52.1* | 52.2* | 52.3*) ;;
+  *) fail "the settled level read '$settled', not about 52.21" ;;
+esac
 echo "assessment: the page's commands ran and made what it says"
