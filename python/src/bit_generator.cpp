@@ -76,6 +76,13 @@ source_failure device_source::read_window(uint8_t* data, size_t size, size_t evi
   }
   // What the device says after the bytes decides whether they are good.
   const int32_t stopped = zuv_cmd_stop(context);
+  if (read == ZUV_ERR_NACK) {
+    // Its error state, which a reset ends; the start-up test runs again before the next read.
+    zuv_cmd_reset(context);
+    prepared_ = false;
+    verdict = {health::state::unhealthy, "the device refused to read (its error state)", {}};
+    return {};
+  }
   if (read != ZUV_OK) return library_failure("zuv_read_continuous", read);
   if (stopped != ZUV_OK) return library_failure("zuv_cmd_stop", stopped);
   zuv_status status{};
@@ -97,14 +104,14 @@ size_t device_source::fill(uint8_t* data, size_t size, source_failure& failed) {
     failed = {source_failure::kind::library, ZUV_ERR_INVALID_ARGUMENT, "the device is closed"};
     return 0;
   }
-  if (!prepared_) {
-    failed = prepare();
-    if (failed) return 0;
-  }
   std::string reasons;
   for (int attempt = 0; attempt < withheld_limit; ++attempt) {
     // A window that ends one of the host's test windows, and what the history lacks to judge it,
     // read beside it and handed to no one.
+    if (!prepared_) {
+      failed = prepare();
+      if (failed) return 0;
+    }
     const auto own = static_cast<size_t>(watch_.whole_windows(size));
     const auto evidence = static_cast<size_t>(watch_.evidence_missing(own, clock::now()));
     health::judgement verdict;
