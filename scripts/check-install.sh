@@ -36,12 +36,20 @@ expected=(bin/zuv-cli bin/zuv-emulator bin/zuv-feed bin/zuv-symbols include/zuv.
   share/man/man7/zuv-provider.7.gz share/man/man1/zuv-symbols.1.gz
   share/doc/zuv-cli/README.md share/doc/zuv-cli/LICENSE share/doc/zuv-cli/CHANGELOG.md
   share/doc/zuv-cli/docs/emulator.md share/doc/zuv-cli/docs/protocol.md share/doc/zuv-cli/docs/assessment.md
-  share/doc/zuv-cli/docs/share.md share/doc/zuv-cli/docs/virtual-machines.md
+  share/doc/zuv-cli/docs/share.md share/doc/zuv-cli/docs/virtual-machines.md share/doc/zuv-cli/docs/python.md
   share/doc/zuv-cli/examples/60-qrng.rules share/doc/zuv-cli/examples/zuv-emulator.service
   share/doc/zuv-cli/examples/61-zuv-feed.rules share/doc/zuv-cli/examples/zuv-feed@.service
   share/doc/zuv-cli/examples/zuv-feed@.socket
   share/doc/zuv-cli/examples/zuv-feed-alerts.yml share/doc/zuv-cli/examples/openssl-zuv.cnf
   "$libdir"/ossl-modules/zuv.so)
+# The Python package, where it was built: in the interpreter's folder for a prefix other than /usr.
+python_site=lib/python3.11/dist-packages/zuv
+if ls "$build"/python/zuv/_zuv.*.so >/dev/null 2>&1; then
+  extension=$(basename "$build"/python/zuv/_zuv.*.so)
+  for file in __init__.py _errors.py _records.py _device.py _share.py _random.py _zuv.pyi py.typed "$extension"; do
+    expected+=("$python_site/$file")
+  done
+fi
 installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | grep -v "^$libdir/cmake/zuv/zuv-targets-.*\.cmake$" | sort)
 diff <(printf '%s\n' "${expected[@]}" | sort) <(echo "$installed") || fail "installed files differ (< expected, > installed)"
 [ "$(readlink "$prefix/$libdir/libzuv.so")" = "libzuv.so.$major" ] && [ "$(readlink "$prefix/$libdir/libzuv.so.$major")" = "libzuv.so.$version" ] ||
@@ -52,6 +60,11 @@ for program in zuv-cli zuv-feed; do
   readelf -d "$prefix/bin/$program" | grep -q "R.*PATH.*\[\$ORIGIN/\.\./$libdir\]" || fail "$program has no RPATH relative to itself"
   [ "$(libzuv_of "$prefix/bin/$program")" = "$prefix/$libdir/libzuv.so.$version" ] || fail "installed $program does not find the installed libzuv"
 done
+if [ -n "${extension:-}" ]; then
+  env -u LD_LIBRARY_PATH PYTHONPATH="$prefix/${python_site%/zuv}" /usr/bin/python3 -c \
+    'import zuv; d = zuv.Device("emu"); d.start(); assert len(d.read(4096)) == 4096' ||
+    fail "the installed Python package does not read from emu"
+fi
 env -u LD_LIBRARY_PATH "$prefix/bin/zuv-cli" -d emu -s -v >"$work/status.txt" || fail "installed zuv-cli -d emu -s -v failed"
 grep -q '^## QRNG STATUS:$' "$work/status.txt" || fail "no status report: $(cat "$work/status.txt")"
 env -u LD_LIBRARY_PATH "$prefix/bin/zuv-cli" -d emu --test | grep -qx " ZUV lib version: $number" || fail "zuv_version() is not $number"
@@ -126,6 +139,7 @@ arch=$(dpkg --print-architecture)
 rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 debs=("$build/libzuv${major}_${version}_$arch.deb" "$build/libzuv-dev_${version}_$arch.deb" "$build/zuv-cli_${version}_$arch.deb")
+if [ -n "${extension:-}" ]; then debs+=("$build/python3-zuv_${version}_$arch.deb"); fi
 for deb in "${debs[@]}"; do
   [ -f "$deb" ] || fail "no $deb"
   dpkg-deb --info "$deb"
