@@ -110,7 +110,7 @@ endforeach()
 set(zuv_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/zuv-cli)
 install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${zuv_doc_dir} COMPONENT programs)
 install(FILES docs/emulator.md docs/protocol.md docs/assessment.md docs/share.md docs/virtual-machines.md
-              DESTINATION ${zuv_doc_dir}/docs COMPONENT programs)
+              docs/python.md DESTINATION ${zuv_doc_dir}/docs COMPONENT programs)
 if(NOT WIN32)  # udev rules, systemd units and alerting rules
   install(FILES packaging/60-qrng.rules packaging/61-zuv-feed.rules packaging/zuv-feed-alerts.yml
           DESTINATION ${zuv_doc_dir}/examples COMPONENT programs)

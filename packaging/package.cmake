@@ -99,6 +99,42 @@ This package holds the header zuv.h, the pkg-config file (zuv) and the CMake
 package (find_package(zuv) gives the target zuv::zuv).")
 endif()
 
+# python3-zuv: the Python package, for the system's python3 (its extension is built for that
+# version alone), beside libzuv1.
+if(ZUV_PYTHON_BUILT AND NOT ZUV_VENDOR_LIBRARY)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-zuv)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "${zuv_exact_library}, python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}), python3 (<< ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR_NEXT})")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS python3-numpy)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
+  # Its modules are byte-compiled when it is installed and their byte code removed before it is
+  # removed, as Debian's Python packages do (py3compile and py3clean come with python3): byte code
+  # that python3 wrote itself, run as root, would otherwise keep the package's folder after a purge.
+  set(zuv_python_control ${CMAKE_CURRENT_BINARY_DIR}/debian/python3-zuv)
+  file(WRITE ${zuv_python_control}/postinst "#!/bin/sh
+set -e
+if [ \"$1\" = configure ] && command -v py3compile >/dev/null 2>&1; then
+  py3compile -p python3-zuv
+fi
+")
+  file(WRITE ${zuv_python_control}/prerm "#!/bin/sh
+set -e
+if command -v py3clean >/dev/null 2>&1; then
+  py3clean -p python3-zuv
+else
+  rm -rf /usr/lib/python3/dist-packages/zuv/__pycache__
+fi
+")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${zuv_python_control}/postinst ${zuv_python_control}/prerm)
+  set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python package for a quantum random number generator
+The package zuv opens a QRNG device through libzuv and offers its 17
+operations with typed records, draws from the share of zuv-feed over its UNIX
+socket, and drives numpy's random Generator and Python's random module from
+either, applying zuv-feed's health rules to the bytes it reads from a device.")
+endif()
+
 # Each package's copyright, in Debian's machine-readable format with the licence of LICENSE, and
 # its changelog. Only the packages hold them (install.cmake, zuv_debian_only).
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE zuv_license)

@@ -3,7 +3,7 @@
 # mmdebstrap, where `apt install ./*.deb` alone must install them with what they depend on; then
 # the README's main command runs, the dynamic linker knows libzuv (the ldconfig trigger ran), and
 # `apt purge` leaves none of their files and no libzuv in the linker's cache.
-# Usage (as root): scripts/check-debian-root.sh libzuv1_*.deb libzuv-dev_*.deb zuv-cli_*.deb
+# Usage (as root): scripts/check-debian-root.sh libzuv1_*.deb libzuv-dev_*.deb zuv-cli_*.deb [python3-zuv_*.deb]
 set -euo pipefail
 [ $# -gt 0 ] || { echo "usage: $0 DEB..." >&2; exit 2; }
 suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
@@ -26,7 +26,14 @@ apt-get install -y -qq --no-install-recommends $(printf './%s ' "${@##*/}")
 zuv-cli -d emu -v -s -f -r 1048576 -o random.bin
 [ "\$(stat -c %s random.bin)" = 1048576 ] || { echo "random.bin is not 1 MiB"; exit 1; }
 ldconfig -p | grep -q 'libzuv\.so\.' || { echo "the dynamic linker's cache has no libzuv"; exit 1; }
+python=\$(dpkg-query -W -f='\${Status}' python3-zuv 2>/dev/null || true)
+if [ "\$python" = "install ok installed" ]; then
+  # As a user runs it: python3 may write byte code beside the modules.
+  env -u PYTHONDONTWRITEBYTECODE python3 -c 'import zuv; d = zuv.Device("emu"); d.start(); assert len(d.read(1024)) == 1024' ||
+    { echo "python3-zuv does not read from emu"; exit 1; }
+fi
 apt-get purge -y -qq ${names[*]}
+[ ! -e /usr/lib/python3/dist-packages/zuv ] || { echo "the purge left /usr/lib/python3/dist-packages/zuv:"; find /usr/lib/python3/dist-packages/zuv; exit 1; }
 left=\$(while read -r file; do if [ -e "\$file" ] || [ -L "\$file" ]; then echo "\$file"; fi; done <files)
 [ -z "\$left" ] || { echo "left after the purge:"; echo "\$left"; exit 1; }
 ! ldconfig -p | grep -q 'libzuv\.so\.' || { echo "the dynamic linker's cache still has libzuv"; exit 1; }

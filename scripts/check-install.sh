@@ -36,12 +36,23 @@ expected=(bin/zuv-cli bin/zuv-emulator bin/zuv-feed bin/zuv-symbols include/zuv.
   share/man/man7/zuv-provider.7.gz share/man/man1/zuv-symbols.1.gz
   share/doc/zuv-cli/README.md share/doc/zuv-cli/LICENSE share/doc/zuv-cli/CHANGELOG.md
   share/doc/zuv-cli/docs/emulator.md share/doc/zuv-cli/docs/protocol.md share/doc/zuv-cli/docs/assessment.md
-  share/doc/zuv-cli/docs/share.md share/doc/zuv-cli/docs/virtual-machines.md
+  share/doc/zuv-cli/docs/share.md share/doc/zuv-cli/docs/virtual-machines.md share/doc/zuv-cli/docs/python.md
   share/doc/zuv-cli/examples/60-qrng.rules share/doc/zuv-cli/examples/zuv-emulator.service
   share/doc/zuv-cli/examples/61-zuv-feed.rules share/doc/zuv-cli/examples/zuv-feed@.service
   share/doc/zuv-cli/examples/zuv-feed@.socket
   share/doc/zuv-cli/examples/zuv-feed-alerts.yml share/doc/zuv-cli/examples/openssl-zuv.cnf
   "$libdir"/ossl-modules/zuv.so)
+# The Python package, where it was built: in its interpreter's folder for a prefix other than /usr
+# (lib/python3.X/dist-packages, X of the interpreter the build chose).
+if ls "$build"/python/zuv/_zuv.*.so >/dev/null 2>&1; then
+  python=$(sed -n 's/^ZUV_PYTHON_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
+  python_version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+  python_site=lib/python$python_version/dist-packages/zuv
+  extension=$(basename "$build"/python/zuv/_zuv.*.so)
+  for file in __init__.py _errors.py _records.py _device.py _share.py _random.py _zuv.pyi py.typed "$extension"; do
+    expected+=("$python_site/$file")
+  done
+fi
 installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | grep -v "^$libdir/cmake/zuv/zuv-targets-.*\.cmake$" | sort)
 diff <(printf '%s\n' "${expected[@]}" | sort) <(echo "$installed") || fail "installed files differ (< expected, > installed)"
 [ "$(readlink "$prefix/$libdir/libzuv.so")" = "libzuv.so.$major" ] && [ "$(readlink "$prefix/$libdir/libzuv.so.$major")" = "libzuv.so.$version" ] ||
@@ -52,6 +63,11 @@ for program in zuv-cli zuv-feed; do
   readelf -d "$prefix/bin/$program" | grep -q "R.*PATH.*\[\$ORIGIN/\.\./$libdir\]" || fail "$program has no RPATH relative to itself"
   [ "$(libzuv_of "$prefix/bin/$program")" = "$prefix/$libdir/libzuv.so.$version" ] || fail "installed $program does not find the installed libzuv"
 done
+if [ -n "${extension:-}" ]; then
+  env -u LD_LIBRARY_PATH PYTHONPATH="$prefix/${python_site%/zuv}" "$python" -c \
+    'import zuv; d = zuv.Device("emu"); d.start(); assert len(d.read(4096)) == 4096' ||
+    fail "the installed Python package does not read from emu"
+fi
 env -u LD_LIBRARY_PATH "$prefix/bin/zuv-cli" -d emu -s -v >"$work/status.txt" || fail "installed zuv-cli -d emu -s -v failed"
 grep -q '^## QRNG STATUS:$' "$work/status.txt" || fail "no status report: $(cat "$work/status.txt")"
 env -u LD_LIBRARY_PATH "$prefix/bin/zuv-cli" -d emu --test | grep -qx " ZUV lib version: $number" || fail "zuv_version() is not $number"
@@ -71,6 +87,36 @@ grep -qx "ExecStart=$prefix/bin/zuv-emulator --tcp 127.0.0.1:5000" "$examples/zu
   fail "the emulator's unit does not run $prefix/bin/zuv-emulator: $(grep ExecStart= "$examples/zuv-emulator.service")"
 grep -q "cp $examples/zuv-emulator.service " "$examples/zuv-emulator.service" || fail "the emulator's unit names another folder"
 zcat "$prefix/share/man/man1/zuv-cli.1.gz" | grep -q "$version" || fail "the man page does not carry the version"
+
+step "the Python package by pip into a venv"
+# As docs/python.md says: a venv with the system's packages, pip building from a copy of the
+# checkout with no index against the libzuv just installed (found by pkg-config, then by the
+# extension's RPATH), reading what the installed zuv-cli reads from the same seed; then uninstalled.
+if [ -z "${extension:-}" ]; then
+  echo "skipped: the Python package is not built"
+elif ! "$python" -c 'import setuptools, wheel' 2>/dev/null ||
+     ! "$python" -m venv --system-site-packages "$work/venv" >/dev/null 2>&1; then
+  echo "skipped: python3-venv, python3-setuptools or python3-pip is missing"
+else
+  mkdir "$work/checkout"
+  tar -C "$source" --exclude=./.git --exclude='./build' --exclude='./build-*' -cf - . | tar -C "$work/checkout" -xf -
+  (cd "$work/checkout" && PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig \
+    "$work/venv/bin/pip" install --no-index --no-build-isolation --verbose . >"$work/pip.log" 2>&1) ||
+    fail "pip install --no-build-isolation . failed: $(cat "$work/pip.log")"
+  ! grep ': warning:' "$work/pip.log" || fail "the compiler warned in pip's build"
+  env -u LD_LIBRARY_PATH "$prefix/bin/zuv-cli" -d emu:seed=7 --start -r 1024 --stop -o "$work/cli.bin" >/dev/null
+  (cd "$work" && env -u LD_LIBRARY_PATH -u PYTHONPATH "$work/venv/bin/python" -c '
+import sys, zuv
+assert zuv.__file__.startswith(sys.prefix + "/"), zuv.__file__
+with zuv.Device("emu:seed=7") as device:
+    device.start()
+    sys.stdout.buffer.write(device.read(1024))' >"$work/venv.bin") || fail "the package pip installed does not read from emu"
+  cmp "$work/cli.bin" "$work/venv.bin" || fail "the package pip installed reads other bytes than zuv-cli"
+  venv_extension=$(echo "$work"/venv/lib/python*/site-packages/zuv/_zuv.*.so)
+  [ "$(libzuv_of "$venv_extension")" = "$prefix/$libdir/libzuv.so.$version" ] || fail "pip's extension does not find the installed libzuv"
+  "$work/venv/bin/pip" uninstall --yes --quiet zuv
+  ! compgen -G "$work/venv/lib/python*/site-packages/zuv*" >/dev/null || fail "pip uninstall zuv left $(echo "$work"/venv/lib/python*/site-packages/zuv*)"
+fi
 
 step "a C program through pkg-config"
 # shellcheck disable=SC2030,SC2031 # the variable is meant for this step's commands alone
@@ -126,6 +172,7 @@ arch=$(dpkg --print-architecture)
 rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 debs=("$build/libzuv${major}_${version}_$arch.deb" "$build/libzuv-dev_${version}_$arch.deb" "$build/zuv-cli_${version}_$arch.deb")
+if [ -n "${extension:-}" ]; then debs+=("$build/python3-zuv_${version}_$arch.deb"); fi
 for deb in "${debs[@]}"; do
   [ -f "$deb" ] || fail "no $deb"
   dpkg-deb --info "$deb"

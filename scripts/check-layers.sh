@@ -24,6 +24,7 @@ health    device
 share
 feed      share health options net device
 provider  share health device
+python    health device
 symbols   options
 bench     health protocol device
 '

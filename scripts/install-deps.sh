@@ -11,10 +11,13 @@ set -euo pipefail
 # mmdebstrap makes the fresh Debian root they are installed in. qemu-system-x86 boots a tiny Linux
 # guest (the kernel of linux-image-amd64, busybox-static and cpio for its initramfs) that reads
 # zuv-feed's share through virtio-rng; libvirt-clients' virt-xml-validate (running xmllint, from
-# libxml2-utils) checks the libvirt element of docs/virtual-machines.md.
+# libxml2-utils) checks the libvirt element of docs/virtual-machines.md. python3-dev and pybind11-dev
+# build the Python package (left out without them), python3-numpy and python3-pytest run its tests,
+# python3-venv, python3-setuptools and python3-pip its install by pip.
 packages=(g++ gcc cmake ninja-build pkg-config libssl-dev libgtest-dev libgmock-dev)
 tests=(coreutils man-db dpkg-dev file systemd prometheus rng-tools5 util-linux dieharder lintian mmdebstrap
-       qemu-system-x86 linux-image-amd64 busybox-static cpio libvirt-clients libxml2-utils)
+       qemu-system-x86 linux-image-amd64 busybox-static cpio libvirt-clients libxml2-utils
+       python3-dev pybind11-dev python3-numpy python3-pytest python3-venv python3-setuptools python3-pip)
 extra=()
 for option in "$@"; do
   case $option in

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -370,13 +371,19 @@ TEST_F(share_e2e, systemd_passes_the_socket_and_it_stays_when_the_run_ends) {
   const std::string socket_path = path("activated");
   logged_feed feed(path("log"), {"-d", "emu:seed=54", "--serve", socket_path},
                    "/usr/bin/systemd-socket-activate -l '" + socket_path + "'");
-  // The socket is there before zuv-feed runs: the first client starts it.
-  while (access(socket_path.c_str(), F_OK) != 0) std::this_thread::sleep_for(1ms);
+  // The socket is there before zuv-feed runs: the first client starts it. The file appears when
+  // systemd-socket-activate binds it, a moment before it listens, and a connection is refused in
+  // between: the client tries until one is accepted.
   {
-    share_client c(socket_path);
-    ASSERT_TRUE(c.connected());
+    std::unique_ptr<share_client> c;
+    const auto patience = std::chrono::steady_clock::now() + 120s;
+    while (!(c = std::make_unique<share_client>(socket_path))->connected() &&
+           std::chrono::steady_clock::now() < patience) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(c->connected());
     std::string bytes;
-    EXPECT_EQ(c.read_blocking(bytes, 64), 64u);
+    EXPECT_EQ(c->read_blocking(bytes, 64), 64u);
     const std::string stream = reference_stream("emu:seed=54", 1u << 20);
     EXPECT_EQ(zuv::testing::tile(stream, {bytes}).unplaced, 0u);
   }

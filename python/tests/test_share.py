@@ -1,0 +1,58 @@
+"""zuv.Share against a real zuv-feed --serve on a socket in a temporary folder."""
+
+import numpy
+import pytest
+
+import zuv
+
+from conftest import zuv_cli
+
+
+def test_share_serves_the_device_stream(tmp_path, share_feed):
+    path = share_feed(31)
+    reference = tmp_path / "reference"
+    assert zuv_cli("-d", "emu:seed=31", "--start", "-r", str(8 << 20), "--stop", "-o", str(reference)).returncode == 0
+    stream = reference.read_bytes()
+    with zuv.Share(path) as share:
+        assert share.entropy_per_byte() == 8.0
+        first = share.read(1000)
+        # More than one turn of 64 KiB, straight into a numpy array.
+        array = numpy.zeros(100000, dtype=numpy.uint64)
+        assert share.readinto(array) == 800000
+        # Every byte served is one of the device's, read while it was healthy.
+        assert stream.find(first) >= 0
+        assert stream.find(array.tobytes()[:4096]) >= 0 and stream.find(array.tobytes()[-4096:]) >= 0
+        assert share.read(0) == b""
+
+
+def test_share_drives_numpy_and_random(share_feed):
+    path = share_feed(32)
+    with zuv.Share(path) as share:
+        generator = numpy.random.Generator(zuv.BitGenerator(share, buffer_size=1 << 16))
+        values = generator.integers(0, 6, size=200000)
+        counts = numpy.bincount(values, minlength=6)
+        # 5 degrees of freedom: 20.515 at p = 0.001; the share's bytes are the seeded device's.
+        assert float(((counts - 200000 / 6) ** 2 / (200000 / 6)).sum()) < 20.515
+        draw = zuv.Random(share).sample(range(1, 50), 6)
+        assert len(set(draw)) == 6
+
+
+def test_share_addresses():
+    with pytest.raises(ValueError, match="TLS is not supported yet"):
+        zuv.Share("tls://127.0.0.1:7000")
+    with pytest.raises(ValueError):
+        zuv.Share("http://127.0.0.1/")
+    with pytest.raises(FileNotFoundError):
+        zuv.Share("/nonexistent/zuv-feed.sock")
+
+
+def test_share_lost_mid_answer_raises_and_closes(share_feed):
+    path = share_feed(33)
+    share = zuv.Share(path, timeout=60)
+    share.read(16)
+    share._socket.shutdown(2)  # the connection breaks under the client
+    with pytest.raises(OSError):
+        share.read(16)
+    assert share.closed
+    with pytest.raises(ValueError):
+        share.read(16)

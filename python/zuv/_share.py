@@ -1,0 +1,121 @@
+"""zuv.Share: a client of zuv-feed's share."""
+
+
+import os
+import socket
+import struct
+from typing import Any, Optional, Union
+
+#: The share's own requests (docs/share.md): a bulk read of N bytes, the entropy per byte.
+BULK_READ = 0x20
+ENTROPY_PER_BYTE = 0x21
+ENTROPY_LEVEL = 0x00
+#: The largest bulk read one request may ask for.
+BULK_LIMIT = 1 << 30
+
+
+class Share:
+    """Random bytes from ``zuv-feed --serve PATH``, the one owner of a device,
+    over its UNIX socket. Every byte it hands out passed zuv-feed's health rules
+    and goes to this reader alone.
+
+    ``path`` is the socket's path (``/run/zuv-feed/qrng0.sock``). Only UNIX
+    sockets are served today: a ``tls://`` address raises ValueError, as does
+    any other URL. ``timeout`` (seconds, or None to wait for as long as
+    zuv-feed has no healthy bytes) bounds each request; a request that runs out
+    of time raises ``TimeoutError`` and closes the connection, whose bytes in
+    flight are lost. A Share is not for several threads at once; use one each,
+    or a :class:`zuv.BitGenerator` over it.
+    """
+
+    def __init__(self, path: Union[str, "os.PathLike[str]"], *, timeout: Optional[float] = None) -> None:
+        where = os.fspath(path)
+        if where.startswith("tls://"):
+            raise ValueError("a share over TLS is not supported yet: give the path of zuv-feed's UNIX socket")
+        if "://" in where:
+            raise ValueError(f"not a UNIX socket's path: {where!r}")
+        self.path = where
+        self._socket: Optional[socket.socket] = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._socket.settimeout(timeout)
+        try:
+            self._socket.connect(where)
+        except BaseException:
+            self._socket.close()
+            self._socket = None
+            raise
+
+    def close(self) -> None:
+        """Closes the connection; later calls do nothing."""
+        if self._socket is not None:
+            self._socket.close()
+            self._socket = None
+
+    @property
+    def closed(self) -> bool:
+        return self._socket is None
+
+    def __enter__(self) -> "Share":
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        return f"<zuv.Share {self.path!r}{' closed' if self.closed else ''}>"
+
+    def _connection(self) -> socket.socket:
+        if self._socket is None:
+            raise ValueError("the share's connection is closed")
+        return self._socket
+
+    def _receive_into(self, view: memoryview) -> None:
+        connection = self._connection()
+        try:
+            while len(view) > 0:
+                got = connection.recv_into(view)
+                if got == 0:
+                    raise ConnectionError("zuv-feed closed the connection")
+                view = view[got:]
+        except BaseException:
+            # Part of an answer was lost: the stream no longer lines up with the requests.
+            self.close()
+            raise
+
+    def _exchange(self, request: bytes, answer: memoryview) -> None:
+        try:
+            self._connection().sendall(request)
+        except BaseException:
+            self.close()
+            raise
+        self._receive_into(answer)
+
+    def readinto(self, buffer: Any) -> int:
+        """Fills a writable buffer (``bytearray``, ``memoryview``, numpy array)
+        with the share's bytes, read straight into it with bulk reads of at most
+        2^30 bytes; its size in bytes."""
+        view = memoryview(buffer).cast("B")
+        for start in range(0, len(view), BULK_LIMIT):
+            part = view[start:start + BULK_LIMIT]
+            self._exchange(struct.pack(">BI", BULK_READ, len(part)), part)
+        return len(view)
+
+    def read(self, size: int) -> bytes:
+        """``size`` bytes of the share's."""
+        if size < 0:
+            raise ValueError("a read takes a size of 0 or more")
+        out = bytearray(size)
+        self.readinto(out)
+        return bytes(out)
+
+    def entropy_per_byte(self) -> float:
+        """The entropy each byte served carries, in bits (0 to 8; 0 when they
+        may not be credited), once zuv-feed has read the device's configuration."""
+        answer = bytearray(4)
+        self._exchange(bytes([ENTROPY_PER_BYTE]), memoryview(answer))
+        return struct.unpack(">I", answer)[0] / 1000.0
+
+    def entropy_level(self) -> int:
+        """The bits of entropy waiting in zuv-feed's reserve now."""
+        answer = bytearray(4)
+        self._exchange(bytes([ENTROPY_LEVEL]), memoryview(answer))
+        return int(struct.unpack(">I", answer)[0])
