@@ -6,9 +6,6 @@
 
 /// Largest length of one one-shot request (its length is 16 bits wide).
 constexpr int32_t max_one_shot_size = 65535;
-/// Bytes read per call when a read goes to a replaced file or only to the summary: a whole number
-/// of one-shot requests, so a one-shot read makes the same requests however it is written.
-constexpr int32_t read_piece_size = 64 * max_one_shot_size;
 
 /// Starts continuous mode.
 bool start_continuous_mode();

@@ -67,23 +67,27 @@ FILE* create_temporary(const fs::path& target, fs::path& temporary) {
   return nullptr;
 }
 
-// Copies the permission bits of `target` onto `temporary` when `target` exists, before any byte
-// is written, so bytes meant for a private file are never readable by others in the meantime.
-bool take_permissions(const fs::path& target, bool target_exists, const fs::path& temporary) {
-  if (!target_exists) return true;
+// Writes a temporary file and renames it over `target`, so `target` holds either its former bytes or
+// all the new ones. `path` is the destination as given, written directly when no temporary file can
+// be created (a directory closed to new files, while the file itself is writable).
+output_result replace_through_temporary(const char* path, const fs::path& target, bool target_exists,
+                                        const uint8_t* data, size_t size) {
+  fs::path temporary;
+  FILE* file = create_temporary(target, temporary);
+  if (file == nullptr) return write_directly(path, "wb", data, size);
+  // The replaced file's permission bits go on before any byte does, so bytes meant for a private
+  // file are never readable by others in the meantime.
   std::error_code error;
-  const fs::perms mode = fs::status(target, error).permissions();
-  if (!error) fs::permissions(temporary, mode, fs::perm_options::replace, error);
-  return !error;
-}
-
-// Closes the temporary file and renames it over `target`, or removes it when `written` is false
-// or either step fails.
-output_result finish_temporary(FILE* file, bool written, const fs::path& temporary, const fs::path& target) {
-  const bool flushed = std::fflush(file) == 0;
-  const bool closed = std::fclose(file) == 0;
-  bool done = written && flushed && closed;
-  std::error_code error;
+  if (target_exists) {
+    const fs::perms mode = fs::status(target, error).permissions();
+    if (!error) fs::permissions(temporary, mode, fs::perm_options::replace, error);
+  }
+  bool done = !error;
+  if (done) {
+    done = write_and_close(file, data, size);
+  } else {
+    std::fclose(file);
+  }
   if (done) {
     fs::rename(temporary, target, error);
     done = !error;
@@ -94,56 +98,23 @@ output_result finish_temporary(FILE* file, bool written, const fs::path& tempora
   return output_result::cannot_write;
 }
 
-// How a file named for replacement is to be written.
-struct replacement_plan {
-  enum { refuse, directly, through_temporary } how;
-  fs::path target;  // through_temporary: the file replaced (symlinks followed)
-  bool target_exists = false;
-};
-
-replacement_plan plan_replacement(const char* path) {
+output_result replace_output(const char* path, const uint8_t* data, size_t size) {
   // A name without a file name in it (the empty one) names nothing that could be opened.
-  if (fs::path(path).filename().empty()) return {replacement_plan::refuse, {}};
+  if (fs::path(path).filename().empty()) return output_result::cannot_open;
   std::error_code ignored;
   if (fs::symlink_status(path, ignored).type() == fs::file_type::not_found) {
-    return {replacement_plan::through_temporary, path, false};
+    return replace_through_temporary(path, path, false, data, size);
   }
-  if (!fs::is_regular_file(fs::status(path, ignored))) return {replacement_plan::directly, {}};
+  if (!fs::is_regular_file(fs::status(path, ignored))) return write_directly(path, "wb", data, size);
   // A file that cannot be opened for writing stays refused, rather than replaced by a new one.
   FILE* probe = std::fopen(path, "r+b");
-  if (probe == nullptr) return {replacement_plan::refuse, {}};
+  if (probe == nullptr) return output_result::cannot_open;
   std::fclose(probe);
   // Through symlinks the file they lead to is replaced; the links stay.
   std::error_code error;
   const fs::path target = fs::canonical(path, error);
-  if (error) return {replacement_plan::directly, {}};
-  return {replacement_plan::through_temporary, target, true};
-}
-
-// Writes a temporary file and renames it over `target`, so `target` holds either its former bytes or
-// all the new ones. `path` is the destination as given, written directly when no temporary file can
-// be created (a directory closed to new files, while the file itself is writable).
-output_result replace_through_temporary(const char* path, const fs::path& target, bool target_exists,
-                                        const uint8_t* data, size_t size) {
-  fs::path temporary;
-  FILE* file = create_temporary(target, temporary);
-  if (file == nullptr) return write_directly(path, "wb", data, size);
-  const bool ready = take_permissions(target, target_exists, temporary);
-  const bool written = ready && std::fwrite(data, 1, size, file) == size;
-  return finish_temporary(file, written, temporary, target);
-}
-
-output_result replace_output(const char* path, const uint8_t* data, size_t size) {
-  const replacement_plan plan = plan_replacement(path);
-  switch (plan.how) {
-    case replacement_plan::refuse:
-      return output_result::cannot_open;
-    case replacement_plan::directly:
-      return write_directly(path, "wb", data, size);
-    case replacement_plan::through_temporary:
-      break;
-  }
-  return replace_through_temporary(path, plan.target, plan.target_exists, data, size);
+  if (error) return write_directly(path, "wb", data, size);
+  return replace_through_temporary(path, target, true, data, size);
 }
 
 output_result append_output(const char* path, const uint8_t* data, size_t size) {
@@ -172,44 +143,4 @@ output_result append_output(const char* path, const uint8_t* data, size_t size) 
 
 output_result write_output(const char* path, const uint8_t* data, size_t size, bool append) {
   return append ? append_output(path, data, size) : replace_output(path, data, size);
-}
-
-file_replacement::~file_replacement() { abandon(); }
-
-bool file_replacement::open(const char* path) {
-  abandon();
-  const replacement_plan plan = plan_replacement(path);
-  if (plan.how != replacement_plan::through_temporary) return false;
-  fs::path temporary;
-  FILE* file = create_temporary(plan.target, temporary);
-  if (file == nullptr) return false;
-  if (!take_permissions(plan.target, plan.target_exists, temporary)) {
-    finish_temporary(file, false, temporary, plan.target);
-    return false;
-  }
-  file_ = file;
-  temporary_ = temporary;
-  target_ = plan.target;
-  failed_ = false;
-  return true;
-}
-
-bool file_replacement::write(const uint8_t* data, size_t size) {
-  if (file_ == nullptr || failed_) return false;
-  failed_ = std::fwrite(data, 1, size, file_) != size;
-  return !failed_;
-}
-
-output_result file_replacement::commit() {
-  if (file_ == nullptr) return output_result::cannot_write;
-  FILE* file = file_;
-  file_ = nullptr;
-  return finish_temporary(file, !failed_, temporary_, target_);
-}
-
-void file_replacement::abandon() {
-  if (file_ == nullptr) return;
-  FILE* file = file_;
-  file_ = nullptr;
-  finish_temporary(file, false, temporary_, target_);
 }

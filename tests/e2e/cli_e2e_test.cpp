@@ -170,34 +170,29 @@ TEST_F(e2e, a_failing_noise_source_shows_in_the_reports_and_stops_reads) {
 
 TEST_F(e2e, a_write_cut_short_by_the_file_size_limit_leaves_the_file_as_it_was) {
   // 250 blocks are 128000 or 256000 bytes: the 100000 bytes already there fit, the 300000 read do not.
-  // 9000 blocks are 4608000 or 9216000 bytes: a read of 12000000 bytes, written as it comes in
-  // pieces of about 4 MiB, fails after its first piece reached the file.
   struct limit_case {
     std::string name;
     bool existing;
     bool append;
-    int blocks;
-    int size;
   };
   const limit_case cases[] = {
-      {"replaced.bin", true, false, 250, 300000},     {"appended.bin", true, true, 250, 300000},
-      {"new.bin", false, false, 250, 300000},         {"new-appended.bin", false, true, 250, 300000},
-      {"replaced-large.bin", true, false, 9000, 12000000}, {"new-large.bin", false, false, 9000, 12000000},
+      {"replaced.bin", true, false}, {"appended.bin", true, true},
+      {"new.bin", false, false},     {"new-appended.bin", false, true},
   };
   for (const limit_case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string out = path(c.name);
     const std::string before = c.existing ? contents(make_file(c.name, 100000)) : "";
-    std::vector<std::string> words{"-d", "emu", "-r", std::to_string(c.size), "-o", out};
+    std::vector<std::string> words{"-d", "emu", "-r", "300000", "-o", out};
     if (c.append) words.push_back("-a");
-    const process_result run = zuv_cli_with_file_limit(c.blocks, words);
+    const process_result run = zuv_cli_with_file_limit(250, words);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.output, banner + "ERROR: writing file " + out + "\n");
     EXPECT_EQ(std::filesystem::exists(out), c.existing);
     if (c.existing) EXPECT_TRUE(contents(out) == before);
   }
   // No temporary file is left behind.
-  EXPECT_EQ(names_in(root), (std::set<std::string>{"appended.bin", "replaced.bin", "replaced-large.bin"}));
+  EXPECT_EQ(names_in(root), (std::set<std::string>{"appended.bin", "replaced.bin"}));
 }
 
 TEST_F(e2e, a_replaced_file_keeps_its_mode_and_the_symlinks_to_it) {

@@ -4,14 +4,10 @@
 #include <unistd.h>
 #endif
 
-#include <algorithm>
-#include <deque>
 #include <filesystem>
-#include <set>
 
 #include "tests/unit/temp_file.h"
 #include "tests/unit/tool/tool_fixture.h"
-#include "tool/acquisition.h"
 #include "tool/cli.h"
 
 namespace {
@@ -87,112 +83,6 @@ TEST_F(acquisition, continuous_reads_follow_start_or_continuous_mode) {
   run_tool({"-d", "emu", "-c", "-r", "2000000"});
   EXPECT_EQ(sequence(), (strings{"init", "read_continuous", "close"}));
   EXPECT_EQ(fake_zuv::calls()[1].second, 2000000);
-}
-
-// The names in the test's directory: a temporary file left behind shows here.
-std::set<std::string> names_in(const temp_dir& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path(""))) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
-
-// Reads of more than one piece, through the two buffers the tool alternates between: every byte
-// in its place whatever the piece, the requests as a whole read makes them, the summary's last
-// byte from the last piece.
-TEST_F(acquisition, reads_of_several_pieces_deliver_every_byte_in_order) {
-  constexpr int64_t size = 2 * int64_t{read_piece_size} + 1000;
-  struct piece_case {
-    std::string name;
-    std::vector<std::string> words;
-    bool existing;
-    std::vector<int64_t> continuous_reads;  // sizes of the read_continuous calls
-  };
-  const std::string size_word = std::to_string(size);
-  const piece_case cases[] = {
-      {"continuous into a new file", {"--start", "-r", size_word, "--stop", "-o", out}, false,
-       {read_piece_size, read_piece_size, 1000}},
-      {"continuous over a file", {"-c", "-r", size_word, "-o", out}, true, {read_piece_size, read_piece_size, 1000}},
-      {"one-shot over a file", {"-r", size_word, "-o", out}, true, {}},
-      {"continuous, summary only", {"-c", "-r", size_word}, false, {read_piece_size, read_piece_size, 1000}},
-  };
-  for (const piece_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fake_zuv::reset();
-    std::filesystem::remove(out);
-    if (c.existing) write_file(out, {9, 9, 9, 9});
-    std::vector<std::string> words{"-d", "emu", "-v"};
-    words.insert(words.end(), c.words.begin(), c.words.end());
-    const tool_run run = run_tool(words);
-    EXPECT_EQ(run.status, 0);
-    char summary[64];
-    std::snprintf(summary, sizeof summary, "Data= %02x ... %02x\n", fake_zuv::data_byte(0),
-                  fake_zuv::data_byte(size - 1));
-    EXPECT_NE(run.output.find(summary), std::string::npos) << run.output;
-    const bool to_file = std::find(c.words.begin(), c.words.end(), "-o") != c.words.end();
-    if (to_file) {
-      EXPECT_NE(run.output.find(size_word + " bytes of data written to file " + out + "\n"), std::string::npos);
-      EXPECT_TRUE(read_file(out) == served(0, size));
-      EXPECT_EQ(names_in(dir), (std::set<std::string>{"out.bin"}));
-    }
-    std::vector<int64_t> continuous_reads;
-    int64_t one_shot_bytes = 0, one_shot_requests = 0;
-    for (const fake_zuv::call& call : fake_zuv::calls()) {
-      if (call.operation == op::read_continuous) continuous_reads.push_back(call.second);
-      if (call.operation == op::start && call.first == 1) {
-        EXPECT_LE(call.second, max_one_shot_size);
-        // Every request but the last is full, as a read into one buffer makes them.
-        if (one_shot_bytes + call.second < size) EXPECT_EQ(call.second, max_one_shot_size);
-        one_shot_bytes += call.second;
-        ++one_shot_requests;
-      }
-    }
-    EXPECT_EQ(continuous_reads, c.continuous_reads);
-    if (c.continuous_reads.empty()) {
-      EXPECT_EQ(one_shot_bytes, size);
-      EXPECT_EQ(one_shot_requests, (size + max_one_shot_size - 1) / max_one_shot_size);
-    }
-  }
-}
-
-// A read that fails after some of its pieces were written to the temporary file: the file keeps
-// what it held (or stays missing), and nothing else is left in its directory.
-TEST_F(acquisition, a_read_failing_in_a_later_piece_leaves_the_file_as_it_was) {
-  constexpr int64_t size = 3 * int64_t{read_piece_size};
-  struct failure_case {
-    std::string name;
-    std::vector<std::string> words;
-    op failing;
-    std::deque<int32_t> results;
-    bool existing;
-  };
-  std::deque<int32_t> second_piece_fails(64 + 10, 0);  // one-shot: ten requests into the second piece
-  second_piece_fails.push_back(-4);
-  const std::string size_word = std::to_string(size);
-  const failure_case cases[] = {
-      {"continuous, third piece, existing file", {"-c", "-r", size_word}, op::read_continuous, {0, 0, -4}, true},
-      {"continuous, second piece, new file", {"--start", "-r", size_word}, op::read_continuous, {0, -4}, false},
-      {"one-shot, second piece, existing file", {"-r", size_word}, op::start, second_piece_fails, true},
-  };
-  for (const failure_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fake_zuv::reset();
-    std::filesystem::remove(out);
-    if (c.existing) write_file(out, {1, 2, 3});
-    fake_zuv::scripted().results[c.failing] = c.results;
-    std::vector<std::string> words{"-d", "emu", "-o", out};
-    words.insert(words.end(), c.words.begin(), c.words.end());
-    const tool_run run = run_tool(words);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.output, banner + "ERROR: Reading data, return=-4\n");
-    if (c.existing) {
-      EXPECT_EQ(read_file(out), (std::vector<uint8_t>{1, 2, 3}));
-      EXPECT_EQ(names_in(dir), (std::set<std::string>{"out.bin"}));
-    } else {
-      EXPECT_EQ(names_in(dir), (std::set<std::string>{}));
-    }
-  }
 }
 
 TEST_F(acquisition, append_adds_after_the_earlier_bytes) {
