@@ -96,10 +96,14 @@ bool helper_thread::finish_hashing() {
 }
 
 void helper_thread::prepare(uint8_t* begin, size_t size) {
+  const auto first = reinterpret_cast<uintptr_t>(begin);
+  if (preparer_.joinable() && first >= prepared_begin_ && first + size <= prepared_end_) return;
   stop_preparing();
   stop_preparing_.store(false, std::memory_order_relaxed);
   try {
     preparer_ = std::thread(&helper_thread::map_ahead, this, begin, size);
+    prepared_begin_ = first;
+    prepared_end_ = first + size;
   } catch (const std::system_error&) {
     // No thread to be had: the writes fault the pages in themselves.
   }

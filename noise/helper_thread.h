@@ -28,7 +28,7 @@ class helper_thread {
   bool finish_hashing();
 
   /// The caller will write [begin, begin + size) from its start on: a thread of its own maps it in
-  /// ahead (nothing when no thread is to be had).
+  /// ahead (nothing when no thread is to be had). Memory already being mapped in goes on as it is.
   void prepare(uint8_t* begin, size_t size);
   /// Stops preparing; once it returns nothing touches that memory any more.
   void stop_preparing();
@@ -52,6 +52,7 @@ class helper_thread {
   std::thread thread_;
   // The thread that maps in the memory of the read under way, and the word that stops it.
   std::thread preparer_;
+  uintptr_t prepared_begin_ = 0, prepared_end_ = 0;  // the memory it maps in
   std::atomic<bool> stop_preparing_{false};
 };
 

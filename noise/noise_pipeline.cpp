@@ -174,6 +174,12 @@ bool noise_pipeline::produce(size_t wanted) {
 
 bool noise_pipeline::prepare(size_t size) { return !error_ && (output_.size() >= size || produce(size)); }
 
+void noise_pipeline::begin_read(uint8_t* out, size_t size) {
+  if (size >= prepared_read) helper_.prepare(out, size);
+}
+
+void noise_pipeline::end_read() { helper_.stop_preparing(); }
+
 bool noise_pipeline::read_noise_directly(uint8_t*& out, size_t& size) {
   const size_t block = config_.block_size;
   while (size >= block) {
