@@ -65,6 +65,11 @@ void helper_thread::serve() {
 
 void helper_thread::map_ahead(uint8_t* begin, size_t size) {
   keep_signals_away();
+  // Mapping ahead helps only where a processor would otherwise be idle (during the wait for the
+  // start-up test, or while the hashing waits for noise): beside the generating threads at full
+  // priority it made 1 GiB of mode 0 slower on two cores, with more system time, not less.
+  // Whatever it has not mapped yet, the writes fault in themselves.
+  run_when_idle();
   for (size_t done = 0; done < size && !stop_preparing_.load(std::memory_order_relaxed);) {
     const size_t step = size - done < prepare_step ? size - done : prepare_step;
     if (!map_for_writing(begin + done, step)) return;  // the system cannot: the writes fault pages in

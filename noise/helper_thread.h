@@ -1,8 +1,8 @@
 // A second thread for the emulated device's large reads: it hashes chunks of a batch beside the
 // caller (whoever comes first takes the next chunk). It starts on first use; without a thread
 // everything is done by the caller. For the length of one large read a third, short-lived thread
-// maps in the pages of the host's buffer from its start on, ahead of the writes, so that page
-// faults (zeroing fresh memory) do not hold up the generator nor wait behind the hashing.
+// at the lowest priority maps in the pages of the host's buffer from its start on, ahead of the
+// writes, so that page faults (zeroing fresh memory) are taken where a processor is free.
 #pragma once
 
 #include <atomic>
