@@ -181,8 +181,12 @@ int32_t emulated_device::start(int32_t mode, uint8_t* buffer, uint16_t size) {
 int32_t emulated_device::read_continuous(uint8_t* buffer, uint32_t size) {
   if (const auto r = forced(device_op::read_continuous)) return *r;
   if (!continuous_ || pipeline_.in_error()) return ZUV_ERR_NACK;
-  if (const int32_t r = wait_for_startup(); r != ZUV_OK) return r;
-  return generate(buffer, size);
+  // A large buffer is mapped in while the start-up test still runs.
+  pipeline_.begin_read(buffer, size);
+  int32_t r = wait_for_startup();
+  if (r == ZUV_OK) r = generate(buffer, size);
+  pipeline_.end_read();
+  return r;
 }
 
 int32_t emulated_device::stop() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -116,7 +117,67 @@ __attribute__((target("avx2"))) inline uint64_t equal_neighbours_avx2(const uint
   return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(here, before)));
 }
 
+// Longest run length (as has_equal_run counts it) that compare_back_avx2 takes: beyond it the
+// comparisons per symbol cost more than the masks.
+constexpr size_t compare_back_limit = 8;
+
+// Bytes of `here` equal to the symbol `back` places before each of them, for 1 <= back <= 16;
+// `before` holds, per 128-bit lane, the 16 symbols before that lane.
+template <int back>
+__attribute__((target("avx2"), always_inline)) inline __m256i equal_back(__m256i here, __m256i before) {
+  return _mm256_cmpeq_epi8(here, _mm256_alignr_epi8(here, before, 16 - back));
+}
+
+template <size_t... backs>
+__attribute__((target("avx2"), always_inline)) inline __m256i equal_to_all_before(__m256i here, __m256i before,
+                                                                                   std::index_sequence<backs...>) {
+  __m256i run = _mm256_set1_epi8(-1);
+  ((run = _mm256_and_si256(run, equal_back<static_cast<int>(backs) + 1>(here, before))), ...);
+  return run;
+}
+
+// The same answer as has_equal_run for `length` symbols before: each symbol is compared with the
+// `length` symbols before it, 32 symbols at a time, the symbols before each lane taken from the
+// registers rather than loaded again (a load across the stores that just wrote the symbols would
+// wait for them). Positions before `length` cannot end such a run and are left out.
+template <size_t length>
+__attribute__((target("avx2"))) bool compare_back_avx2(const uint8_t* symbols, size_t count) {
+  __m256i found = _mm256_setzero_si256();
+  __m256i previous = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(symbols + i));
+    const __m256i before = _mm256_permute2x128_si256(previous, here, 0x21);
+    __m256i run = equal_to_all_before(here, before, std::make_index_sequence<length>{});
+    if (i == 0) {
+      // Byte j stays only when j >= length.
+      const __m256i positions = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
+                                                 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+      run = _mm256_and_si256(run, _mm256_cmpgt_epi8(positions, _mm256_set1_epi8(static_cast<char>(length - 1))));
+    }
+    found = _mm256_or_si256(found, run);
+    previous = here;
+  }
+  if (_mm256_testz_si256(found, found) == 0) return true;
+  // The last symbols: runs ending at i or later, with the `length` symbols before i.
+  return i < count && i >= length && has_equal_run(symbols + i - length, count - i + length, length);
+}
+
+__attribute__((target("avx2"))) bool compare_back_dispatch(const uint8_t* symbols, size_t count, size_t length) {
+  switch (length) {
+    case 1: return compare_back_avx2<1>(symbols, count);
+    case 2: return compare_back_avx2<2>(symbols, count);
+    case 3: return compare_back_avx2<3>(symbols, count);
+    case 4: return compare_back_avx2<4>(symbols, count);
+    case 5: return compare_back_avx2<5>(symbols, count);
+    case 6: return compare_back_avx2<6>(symbols, count);
+    case 7: return compare_back_avx2<7>(symbols, count);
+    default: return compare_back_avx2<8>(symbols, count);
+  }
+}
+
 __attribute__((target("avx2"))) bool has_equal_run_avx2(const uint8_t* symbols, size_t count, size_t length) {
+  if (length >= 1 && length <= compare_back_limit && count >= 64) return compare_back_dispatch(symbols, count, length);
   uint64_t previous = 0;
   for (size_t base = 0; base < count; base += 64) {
     const size_t from = base == 0 ? 1 : base;

@@ -13,4 +13,8 @@ bool map_for_writing(void* begin, size_t size);
 /// Keeps signals off the calling thread, so that they reach the thread that waits for them.
 void keep_signals_away();
 
+/// Gives the calling thread the lowest priority, where the system sets it per thread, so that it
+/// runs on a processor the others leave free.
+void run_when_idle();
+
 }  // namespace zuv

@@ -1,6 +1,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -27,6 +28,13 @@ void keep_signals_away() {
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
+void run_when_idle() {
+#ifdef __linux__
+  // Linux keeps a nice value per thread: this one's, not the process's.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+#endif
 }
 
 }  // namespace zuv

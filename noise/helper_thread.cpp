@@ -16,6 +16,7 @@ constexpr size_t prepare_step = size_t{2} << 20;
 }  // namespace
 
 helper_thread::~helper_thread() {
+  stop_preparing();
   if (!started_) return;
   {
     std::lock_guard lock(mutex_);
@@ -51,29 +52,28 @@ void helper_thread::serve() {
   keep_signals_away();
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return quit_ || served_ != batch_ || prepare_next_ != prepare_end_; });
+    changed_.wait(lock, [this] { return quit_ || served_ != batch_; });
     if (quit_) return;
-    if (served_ != batch_) {  // hashing first: the caller waits for it
-      lock.unlock();
-      const bool ok = take_chunks();
-      lock.lock();
-      helper_ok_ = ok;
-      served_ = batch_;
-      changed_.notify_all();
-      continue;
-    }
-    uint8_t* step = prepare_next_;
-    const size_t size = static_cast<size_t>(prepare_end_ - step) < prepare_step
-                            ? static_cast<size_t>(prepare_end_ - step)
-                            : prepare_step;
-    prepare_next_ += size;
-    preparing_ = true;
     lock.unlock();
-    const bool ok = map_for_writing(step, size);
+    const bool ok = take_chunks();
     lock.lock();
-    preparing_ = false;
-    if (!ok) prepare_next_ = prepare_end_;  // the system cannot: the writes fault pages in
+    helper_ok_ = ok;
+    served_ = batch_;
     changed_.notify_all();
+  }
+}
+
+void helper_thread::map_ahead(uint8_t* begin, size_t size) {
+  keep_signals_away();
+  // Mapping ahead helps only where a processor would otherwise be idle (during the wait for the
+  // start-up test, or while the hashing waits for noise): beside the generating threads at full
+  // priority it made 1 GiB of mode 0 slower on two cores, with more system time, not less.
+  // Whatever it has not mapped yet, the writes fault in themselves.
+  run_when_idle();
+  for (size_t done = 0; done < size && !stop_preparing_.load(std::memory_order_relaxed);) {
+    const size_t step = size - done < prepare_step ? size - done : prepare_step;
+    if (!map_for_writing(begin + done, step)) return;  // the system cannot: the writes fault pages in
+    done += step;
   }
 }
 
@@ -101,18 +101,23 @@ bool helper_thread::finish_hashing() {
 }
 
 void helper_thread::prepare(uint8_t* begin, size_t size) {
-  std::unique_lock lock(mutex_);
-  if (!start()) return;
-  prepare_next_ = begin;
-  prepare_end_ = begin + size;
-  lock.unlock();
-  changed_.notify_all();
+  const auto first = reinterpret_cast<uintptr_t>(begin);
+  if (preparer_.joinable() && first >= prepared_begin_ && first + size <= prepared_end_) return;
+  stop_preparing();
+  stop_preparing_.store(false, std::memory_order_relaxed);
+  try {
+    preparer_ = std::thread(&helper_thread::map_ahead, this, begin, size);
+    prepared_begin_ = first;
+    prepared_end_ = first + size;
+  } catch (const std::system_error&) {
+    // No thread to be had: the writes fault the pages in themselves.
+  }
 }
 
 void helper_thread::stop_preparing() {
-  std::unique_lock lock(mutex_);
-  prepare_next_ = prepare_end_ = nullptr;
-  changed_.wait(lock, [this] { return !preparing_; });
+  if (!preparer_.joinable()) return;
+  stop_preparing_.store(true, std::memory_order_relaxed);
+  preparer_.join();
 }
 
 }  // namespace zuv

@@ -1,7 +1,8 @@
 // A second thread for the emulated device's large reads: it hashes chunks of a batch beside the
-// caller (whoever comes first takes the next chunk), and while it has nothing to hash it maps in
-// the pages of the host's buffer ahead of the caller's writes, so page faults do not hold up the
-// generator. It starts on first use; without a thread everything is done by the caller.
+// caller (whoever comes first takes the next chunk). It starts on first use; without a thread
+// everything is done by the caller. For the length of one large read a third, short-lived thread
+// at the lowest priority maps in the pages of the host's buffer from its start on, ahead of the
+// writes, so that page faults (zeroing fresh memory) are taken where a processor is free.
 #pragma once
 
 #include <atomic>
@@ -26,15 +27,17 @@ class helper_thread {
   /// Hashes the chunks the helper has not taken and waits for its own; false when hashing failed.
   bool finish_hashing();
 
-  /// The caller will write [begin, begin + size) from its start on: the helper maps it in ahead.
+  /// The caller will write [begin, begin + size) from its start on: a thread of its own maps it in
+  /// ahead (nothing when no thread is to be had). Memory already being mapped in goes on as it is.
   void prepare(uint8_t* begin, size_t size);
-  /// Stops preparing; once it returns the helper no longer touches that memory.
+  /// Stops preparing; once it returns nothing touches that memory any more.
   void stop_preparing();
 
  private:
   bool start();
   void serve();
   bool take_chunks();
+  void map_ahead(uint8_t* begin, size_t size);
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -45,12 +48,12 @@ class helper_thread {
   std::atomic<size_t> next_{0};
   uint64_t batch_ = 0, served_ = 0;  // batches shared with the helper, and finished by it
   bool helper_ok_ = true, shared_ = false;
-  // The memory to prepare, and whether the helper is preparing a step of it right now.
-  uint8_t* prepare_next_ = nullptr;
-  uint8_t* prepare_end_ = nullptr;
-  bool preparing_ = false;
   bool quit_ = false, started_ = false, failed_ = false;
   std::thread thread_;
+  // The thread that maps in the memory of the read under way, and the word that stops it.
+  std::thread preparer_;
+  uintptr_t prepared_begin_ = 0, prepared_end_ = 0;  // the memory it maps in
+  std::atomic<bool> stop_preparing_{false};
 };
 
 }  // namespace zuv

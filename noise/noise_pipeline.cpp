@@ -12,7 +12,7 @@ namespace {
 // enough to stay in the caches.
 constexpr size_t read_batch = size_t{4} << 20;
 constexpr size_t hash_batch_bytes = size_t{1024} << 10;
-// Reads at least this large have the helper thread map in the host's buffer ahead of the writes.
+// Reads at least this large have a thread of the helper's map in the host's buffer ahead of the writes.
 constexpr size_t prepared_read = size_t{16} << 20;
 
 // Picked at load time by the CPU (an ifunc), which Windows executables cannot have; nor can a
@@ -192,6 +192,12 @@ bool noise_pipeline::produce(size_t wanted) {
 
 bool noise_pipeline::prepare(size_t size) { return !error_ && (output_.size() >= size || produce(size)); }
 
+void noise_pipeline::begin_read(uint8_t* out, size_t size) {
+  if (size >= prepared_read) helper_.prepare(out, size);
+}
+
+void noise_pipeline::end_read() { helper_.stop_preparing(); }
+
 bool noise_pipeline::read_noise_directly(uint8_t*& out, size_t& size) {
   const size_t block = config_.block_size;
   while (size >= block) {
@@ -238,8 +244,8 @@ bool noise_pipeline::read(uint8_t* out, size_t size) {
     helper_.stop_preparing();
     if (!ok) return false;
   }
-  // Raw samples, and raw noise of symbols that split bytes, come through the queue: the helper
-  // maps in the host's buffer meanwhile.
+  // Raw samples, and raw noise of symbols that split bytes, come through the queue: the host's
+  // buffer is mapped in meanwhile.
   const bool prepared = size >= prepared_read;
   if (prepared) helper_.prepare(out, size);
   bool ok = true;

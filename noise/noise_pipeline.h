@@ -41,6 +41,11 @@ class noise_pipeline {
   bool read(uint8_t* out, size_t size);
   /// Makes at least `size` output bytes ready; false in the error state.
   bool prepare(size_t size);
+  /// The host will read `size` bytes into `out` next (after a wait, say): a large buffer is mapped
+  /// in from now on, until end_read().
+  void begin_read(uint8_t* out, size_t size);
+  /// Ends what begin_read() started; afterwards nothing touches the host's buffer.
+  void end_read();
 
   bool in_error() const { return error_; }
   const block_verdict& last_verdict() const { return last_verdict_; }
