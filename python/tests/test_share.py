@@ -1,4 +1,11 @@
-"""zuv.Share against a real zuv-feed --serve on a socket in a temporary folder."""
+"""zuv.Share against a real zuv-feed --serve on a socket in a temporary folder, and against a
+socket served by a user it was not told to trust."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
 
 import numpy
 import pytest
@@ -13,7 +20,7 @@ def test_share_serves_the_device_stream(tmp_path, share_feed):
     reference = tmp_path / "reference"
     assert zuv_cli("-d", "emu:seed=31", "--start", "-r", str(8 << 20), "--stop", "-o", str(reference)).returncode == 0
     stream = reference.read_bytes()
-    with zuv.Share(path) as share:
+    with zuv.Share(path, server_user=os.getuid()) as share:
         assert share.entropy_per_byte() == 8.0
         first = share.read(1000)
         # More than one turn of 64 KiB, straight into a numpy array.
@@ -27,7 +34,7 @@ def test_share_serves_the_device_stream(tmp_path, share_feed):
 
 def test_share_drives_numpy_and_random(share_feed):
     path = share_feed(32)
-    with zuv.Share(path) as share:
+    with zuv.Share(path, server_user=os.getuid()) as share:
         generator = numpy.random.Generator(zuv.BitGenerator(share, buffer_size=1 << 16))
         values = generator.integers(0, 6, size=200000)
         counts = numpy.bincount(values, minlength=6)
@@ -48,7 +55,7 @@ def test_share_addresses():
 
 def test_share_lost_mid_answer_raises_and_closes(share_feed):
     path = share_feed(33)
-    share = zuv.Share(path, timeout=60)
+    share = zuv.Share(path, timeout=60, server_user=os.getuid())
     share.read(16)
     share._socket.shutdown(2)  # the connection breaks under the client
     with pytest.raises(OSError):
@@ -56,3 +63,30 @@ def test_share_lost_mid_answer_raises_and_closes(share_feed):
     assert share.closed
     with pytest.raises(ValueError):
         share.read(16)
+
+
+def test_share_takes_bytes_only_from_root_or_the_user_it_names():
+    # A listener of another user than root: nobody's when the tests run as root, else the tests' own.
+    command = [sys.executable, "-c",
+               "import socket, sys; s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(); "
+               "print('listening', flush=True); s.accept()[0].recv(1)"]
+    uid = os.getuid()
+    if uid == 0:
+        if shutil.which("setpriv") is None:
+            pytest.skip("setpriv (util-linux) is needed to serve a socket as another user")
+        uid = 65534
+        command = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", *command]
+    folder = tempfile.mkdtemp(dir="/tmp")
+    os.chmod(folder, 0o777)
+    path = os.path.join(folder, "fake.sock")
+    listener = subprocess.Popen([*command, path], stdout=subprocess.PIPE, text=True)
+    try:
+        assert listener.stdout.readline().strip() == "listening"
+        with pytest.raises(PermissionError, match=f"served by uid {uid}, not by root"):
+            zuv.Share(path)
+        with zuv.Share(path, server_user=uid) as share:
+            assert not share.closed
+    finally:
+        listener.kill()
+        listener.wait()
+        shutil.rmtree(folder)

@@ -2,6 +2,7 @@
 
 
 import os
+import pwd
 import socket
 import struct
 from typing import Any, Optional, Union
@@ -12,6 +13,14 @@ ENTROPY_PER_BYTE = 0x21
 ENTROPY_LEVEL = 0x00
 #: The largest bulk read one request may ask for.
 BULK_LIMIT = 1 << 30
+
+
+def _user_id(user: Union[str, int]) -> int:
+    if isinstance(user, int):
+        return user
+    if user.isdigit():
+        return int(user)
+    return pwd.getpwnam(user).pw_uid  # KeyError for a user the system does not know
 
 
 class Share:
@@ -26,19 +35,40 @@ class Share:
     of time raises ``TimeoutError`` and closes the connection, whose bytes in
     flight are lost. A Share is not for several threads at once; use one each,
     or a :class:`zuv.BitGenerator` over it.
+
+    Anyone may make a socket at a path in a folder they can write to, so once
+    connected the client asks the kernel who serves the socket (the user that
+    made the listening socket) and takes bytes only from root or from
+    ``server_user`` (a user name or number), as the OpenSSL provider does with
+    its ``share_user``; any other server raises PermissionError. zuv-feed
+    started by systemd gets its socket from root through socket activation:
+    give ``server_user`` only for a zuv-feed that makes its socket itself as a
+    user of its own.
     """
 
-    def __init__(self, path: Union[str, "os.PathLike[str]"], *, timeout: Optional[float] = None) -> None:
+    def __init__(
+        self,
+        path: Union[str, "os.PathLike[str]"],
+        *,
+        timeout: Optional[float] = None,
+        server_user: Union[str, int, None] = None,
+    ) -> None:
         where = os.fspath(path)
         if where.startswith("tls://"):
             raise ValueError("a share over TLS is not supported yet: give the path of zuv-feed's UNIX socket")
         if "://" in where:
             raise ValueError(f"not a UNIX socket's path: {where!r}")
         self.path = where
+        trusted = {0} if server_user is None else {0, _user_id(server_user)}
         self._socket: Optional[socket.socket] = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self._socket.settimeout(timeout)
         try:
             self._socket.connect(where)
+            credentials = self._socket.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
+            server = struct.unpack("3i", credentials)[1]
+            if server not in trusted:
+                others = "" if server_user is None else f" or uid {_user_id(server_user)}"
+                raise PermissionError(f"{where} is served by uid {server}, not by root{others}: its bytes are not taken")
         except BaseException:
             self._socket.close()
             self._socket = None
