@@ -26,7 +26,7 @@ feed      share health options net device
 provider  share health device
 python    health device
 symbols   options
-bench     health protocol device
+bench     emulated noise health protocol device
 '
 
 declare -A allowed
