@@ -239,15 +239,15 @@ bool noise_pipeline::read(uint8_t* out, size_t size) {
   // Large reads go straight into the host's buffer; what is left over goes through the queue.
   // Raw noise of symbols that split bytes always goes through the queue.
   if (config_.postprocess == 0 || (config_.postprocess == 1 && whole_bytes_)) {
-    if (size >= prepared_read) helper_.prepare(out, size);
+    begin_read(out, size);
     const bool ok = config_.postprocess == 1 ? read_noise_directly(out, size) : hash_directly(out, size);
-    helper_.stop_preparing();
+    end_read();
     if (!ok) return false;
   }
   // Raw samples, and raw noise of symbols that split bytes, come through the queue: the host's
   // buffer is mapped in meanwhile.
   const bool prepared = size >= prepared_read;
-  if (prepared) helper_.prepare(out, size);
+  begin_read(out, size);
   bool ok = true;
   while (ok && size > 0) {
     ok = produce(std::min(size, read_batch));
@@ -256,7 +256,7 @@ bool noise_pipeline::read(uint8_t* out, size_t size) {
     out += moved;
     size -= moved;
   }
-  if (prepared) helper_.stop_preparing();
+  if (prepared) end_read();
   return ok;
 }
 
