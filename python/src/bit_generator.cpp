@@ -165,22 +165,18 @@ bool bit_generator::take(uint8_t* out, size_t size) {
   return true;
 }
 
-uint64_t bit_generator::next64() {
-  if (end_ - begin_ < 8 && !refill(8)) return 0;
-  uint64_t value;
-  std::memcpy(&value, buffer_.data() + begin_, 8);
-  begin_ += 8;
-  consumed_ += 8;
+template <typename T>
+T bit_generator::next() {
+  if (end_ - begin_ < sizeof(T) && !refill(sizeof(T))) return 0;
+  T value;
+  std::memcpy(&value, buffer_.data() + begin_, sizeof(T));
+  begin_ += sizeof(T);
+  consumed_ += sizeof(T);
   return value;
 }
 
-uint32_t bit_generator::next32() {
-  if (end_ - begin_ < 4 && !refill(4)) return 0;
-  uint32_t value;
-  std::memcpy(&value, buffer_.data() + begin_, 4);
-  begin_ += 4;
-  consumed_ += 4;
-  return value;
-}
+uint64_t bit_generator::next64() { return next<uint64_t>(); }
+
+uint32_t bit_generator::next32() { return next<uint32_t>(); }
 
 }  // namespace zuv::python

@@ -92,6 +92,9 @@ class bit_generator {
 
  private:
   bool refill(size_t need);
+  // The next sizeof(T) bytes of the stream as a T; 0 once the source has failed.
+  template <typename T>
+  T next();
 
   bitgen_t bitgen_{};
   std::unique_ptr<byte_source> source_;
