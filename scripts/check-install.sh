@@ -218,5 +218,5 @@ ldd "$vendor/bin/zuv-cli" | grep "libzuv"
 [ "$(libzuv_of "$vendor/bin/zuv-cli")" = "$prefix/$libdir/libzuv.so.$version" ] || fail "zuv-cli does not use $prefix/$libdir/libzuv.so.$major"
 # The slow-line cases time libzuv's own links at a serial line's pace, the same whichever tool
 # drives them: the normal test run has them.
-ctest --test-dir "$vendor" -L e2e -E '^at_115200_baud/' -j2 --output-on-failure --timeout 600
+ctest --test-dir "$vendor" -L e2e -E '^paced_lines/' -j2 --output-on-failure --timeout 600
 echo "check-install: all checks passed ($source, $build)"

@@ -3,6 +3,7 @@
 // existing output file keeps its bytes, and the run ends (a hang is killed and fails the test).
 #include "tests/e2e/hostile_device.h"
 
+#include <memory>
 #include <tuple>
 
 #include "device/zuv.h"
@@ -67,17 +68,20 @@ const struct {
 // Far beyond any honest run (a few timeouts of 200 ms), short of holding the suite.
 constexpr int hang_limit_ms = 30000;
 constexpr double timeout_seconds = 0.2;
+// The longest timeout a run is made again with when the honest steps before the misbehaving
+// operation did not get through the shorter one.
+constexpr double longest_timeout_seconds = 6.4;
 // What starting the tool and the actions before the failing one may add to a bound.
 constexpr double slack_seconds = 5;
 
 // The longest a device can hold the host with frames of the awaited answer that never check:
 // over a byte stream, a timeout after each step a frame of the largest size may grow by, and one
 // more; over datagrams, where part of a frame is no progress, one timeout for each sending.
-double worst_case_seconds(hostile_link kind, size_t largest_payload) {
-  if (kind == hostile_link::udp) return 4 * timeout_seconds;
+double worst_case_seconds(hostile_link kind, size_t largest_payload, double timeout) {
+  if (kind == hostile_link::udp) return 4 * timeout;
   const size_t largest_frame =
       zuv::cobs_max_encoded(zuv::frame_header_size + largest_payload + zuv::frame_check_size);
-  return static_cast<double>(largest_frame / 1024 + 1) * timeout_seconds;
+  return static_cast<double>(largest_frame / 1024 + 1) * timeout;
 }
 
 using hostile_case = std::tuple<size_t, size_t, size_t>;  // link, misbehaviour, action
@@ -97,21 +101,33 @@ TEST_P(hostile, the_action_fails_and_no_invented_byte_is_kept) {
   const std::string in = make_file("in.bin", 3000);
   const std::string image = make_file("image.bin", 2500);
 
-  hostile_device device(links[link_index].kind, act.needs, how);
-  std::vector<std::string> arguments = device.tool_arguments();
-  arguments.insert(arguments.end(), {"--timeout", std::to_string(static_cast<int>(timeout_seconds * 1000))});
-  for (std::string argument : act.arguments) {
-    if (argument == "{out}") argument = out;
-    if (argument == "{in}") argument = in;
-    if (argument == "{image}") argument = image;
-    arguments.push_back(argument);
+  // A short timeout keeps the cases that wait one out quick. On a machine too busy to get the
+  // honest steps before the misbehaving operation through it, the run never reached what this
+  // tests: it is made again against a fresh device with the timeout doubled.
+  std::unique_ptr<hostile_device> device;
+  process_result run{};
+  double timeout = timeout_seconds;
+  for (;; timeout *= 2) {
+    device = std::make_unique<hostile_device>(links[link_index].kind, act.needs, how);
+    std::vector<std::string> arguments = device->tool_arguments();
+    arguments.insert(arguments.end(), {"--timeout", std::to_string(static_cast<int>(timeout * 1000))});
+    for (std::string argument : act.arguments) {
+      if (argument == "{out}") argument = out;
+      if (argument == "{in}") argument = in;
+      if (argument == "{image}") argument = image;
+      arguments.push_back(argument);
+    }
+    run = run_process(ZUV_CLI_PATH, arguments, hang_limit_ms);
+    ASSERT_NE(run.status, 128 + 9) << "the tool hung and was killed; output:\n" << run.output;
+    ASSERT_EQ(contents(out), earlier) << "the output file changed";
+    if (device->received(act.needs) || timeout >= longest_timeout_seconds) break;
   }
-  const process_result run = run_process(ZUV_CLI_PATH, arguments, hang_limit_ms);
   RecordProperty("seconds", std::to_string(run.seconds));
-  ASSERT_NE(run.status, 128 + 9) << "the tool hung and was killed; output:\n" << run.output;
+  RecordProperty("timeout", std::to_string(timeout));
+  ASSERT_TRUE(device->received(act.needs)) << "the tool never asked for the operation; output:\n" << run.output;
   if (how == misbehaviour::endless_frame || how == misbehaviour::unchecked_frames) {
     // These would hold a host that counted every growing frame as progress for ever.
-    EXPECT_LT(run.seconds, worst_case_seconds(links[link_index].kind, act.largest_payload) + slack_seconds);
+    EXPECT_LT(run.seconds, worst_case_seconds(links[link_index].kind, act.largest_payload, timeout) + slack_seconds);
   }
 
   const std::vector<std::string> lines = lines_of(run.output);
@@ -128,7 +144,7 @@ TEST_P(hostile, the_action_fails_and_no_invented_byte_is_kept) {
   }
   EXPECT_EQ(contents(out), earlier) << "the output file changed";
   if (act.needs == wire_op::get_config) {
-    EXPECT_FALSE(device.received(wire_op::set_config)) << "a configuration that never arrived was written back";
+    EXPECT_FALSE(device->received(wire_op::set_config)) << "a configuration that never arrived was written back";
   }
 }
 

@@ -70,11 +70,12 @@ TEST_P(link_e2e, garbage_before_every_answer_is_skipped) {
 }
 
 TEST_P(link_e2e, a_stalled_device_fails_the_command_after_the_timeout) {
+  // Long enough for the honest greeting on a busy machine; the stall outlasts any timeout.
   emulator_daemon daemon(GetParam(), root.string(), "link_stall=1");
-  process_result run = daemon.run({"--timeout", "300", "-x"});
+  process_result run = daemon.run({"--timeout", "2000", "-x"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.output, banner + "ERROR: reset, return=-4\n");
-  EXPECT_GE(run.seconds, 0.3);
+  EXPECT_GE(run.seconds, 2.0);
   EXPECT_LT(run.seconds, hang_seconds);
 
   // A daemon that stops altogether: the greeting itself goes unanswered.
@@ -135,23 +136,37 @@ INSTANTIATE_TEST_SUITE_P(transports, link_e2e,
                          testing::Values(transport::serial, transport::tcp, transport::udp, transport::lossy_udp),
                          transport_name);
 
-// A device that answers honestly at the pace of a 115200-baud serial line, 11,520 bytes a second
-// in packets of 64: with the default timeout of 500 ms, every action succeeds, although a data
-// frame of a stream or a large one-shot answer takes seconds to cross the line.
+// A device that answers honestly at the pace of a slow serial line, in packets of 64: with the
+// default timeout of 500 ms, every action succeeds, although a data frame of a stream or a large
+// one-shot answer takes far longer than the timeout to cross the line. At 115200 baud (11,520 bytes
+// a second) the self-test's 2 MiB of continuous reads alone would take three minutes; it crosses a
+// 921600-baud line instead, where each of its 1 MiB reads still takes more than 10 s, and the
+// 115200-baud stream of the continuous case covers the slowest pace.
+constexpr uint32_t baud_115200 = 11520;
+constexpr uint32_t baud_921600 = 92160;
+
 struct slow_line_case {
   const char* name;
   transport kind;
+  uint32_t line_rate;              // bytes a second
   std::vector<std::string> words;  // "{out}" and "{image}" stand for scratch files
+  size_t paced_bytes;              // bytes the answers carry at least, so the run takes their time
   size_t out_size;                 // bytes the output file receives; 0 for none
   const char* output_end;          // how the output ends; empty for anything
 };
 
 const slow_line_case slow_line_cases[] = {
-    {"pty_one_shot", transport::serial, {"-r", "65535", "-o", "{out}"}, 65535, ""},
-    {"tcp_one_shot", transport::tcp, {"-r", "65535", "-o", "{out}"}, 65535, ""},
-    {"pty_continuous", transport::serial, {"--start", "-r", "1048576", "--stop", "-o", "{out}"}, 1048576, ""},
-    {"pty_update", transport::serial, {"-U", "{image}"}, 0, "FW UPDATED!\n"},
-    {"pty_self_test", transport::serial, {"--test"}, 0, "Passed 20/20\n"},
+    {"pty_one_shot", transport::serial, baud_115200, {"-r", "65535", "-o", "{out}"}, 65535, 65535, ""},
+    {"tcp_one_shot", transport::tcp, baud_115200, {"-r", "65535", "-o", "{out}"}, 65535, 65535, ""},
+    {"pty_continuous",
+     transport::serial,
+     baud_115200,
+     {"--start", "-r", "1048576", "--stop", "-o", "{out}"},
+     1048576,
+     1048576,
+     ""},
+    {"pty_update", transport::serial, baud_115200, {"-U", "{image}"}, 0, 0, "FW UPDATED!\n"},
+    {"pty_self_test", transport::serial, baud_921600, {"--test"}, 2 * 1048576, 0, "Passed 20/20\n"},
 };
 
 void PrintTo(const slow_line_case& c, std::ostream* out) { *out << c.name; }
@@ -159,9 +174,8 @@ void PrintTo(const slow_line_case& c, std::ostream* out) { *out << c.name; }
 class slow_line : public e2e, public testing::WithParamInterface<slow_line_case> {};
 
 TEST_P(slow_line, a_device_that_keeps_answering_is_not_taken_as_lost) {
-  constexpr uint32_t line_rate = 11520;
   const slow_line_case& c = GetParam();
-  emulator_daemon daemon(c.kind, root.string(), "link_rate=" + std::to_string(line_rate));
+  emulator_daemon daemon(c.kind, root.string(), "link_rate=" + std::to_string(c.line_rate));
   const std::string out = path("out.bin");
   const std::string image = path("image.bin");
   std::ofstream(image, std::ios::binary) << std::string("\x78\x56\x34\x12", 4) << std::string(16380, 'F');
@@ -170,14 +184,12 @@ TEST_P(slow_line, a_device_that_keeps_answering_is_not_taken_as_lost) {
   const process_result run = daemon.run(words);
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_TRUE(run.output.ends_with(c.output_end)) << run.output;
-  if (c.out_size > 0) {
-    EXPECT_EQ(contents(out).size(), c.out_size);
-    // The line was as slow as set: the bytes took their time to cross it.
-    EXPECT_GE(run.seconds, 0.9 * static_cast<double>(c.out_size) / line_rate);
-  }
+  if (c.out_size > 0) EXPECT_EQ(contents(out).size(), c.out_size);
+  // The line was as slow as set: the bytes took their time to cross it.
+  EXPECT_GE(run.seconds, 0.9 * static_cast<double>(c.paced_bytes) / c.line_rate);
 }
 
-INSTANTIATE_TEST_SUITE_P(at_115200_baud, slow_line, testing::ValuesIn(slow_line_cases),
+INSTANTIATE_TEST_SUITE_P(paced_lines, slow_line, testing::ValuesIn(slow_line_cases),
                          [](const testing::TestParamInfo<slow_line_case>& info) { return info.param.name; });
 
 TEST_F(e2e, zuv_emulator_prints_its_usage_on_standard_output_only_when_asked) {

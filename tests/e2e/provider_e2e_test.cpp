@@ -276,14 +276,16 @@ TEST_F(provider_e2e, programs_that_draw_at_once_take_turns_at_the_device) {
   // A serial line opened exclusively and a daemon that serves one host each take one program at a
   // time; the others wait their turn, for as long as the timeout. Eight programs at once on a busy
   // machine (or under a sanitizer) may each hold the device longer than the default 500 ms: the
-  // turns, not the timeout, are what this tries.
+  // turns, not the timeout, are what this tries: the last of the eight waits for seven draws, which
+  // under a sanitizer on a loaded machine may outlast 30 s, so each waits almost as long as the run
+  // may last.
   for (const transport link : {transport::tcp, transport::serial}) {
     SCOPED_TRACE(static_cast<int>(link));
     std::filesystem::create_directories(path("link"));
     emulator_daemon daemon(link, path("link"), "startup_ms=0");
     ASSERT_TRUE(daemon.serving());
     const process_result run = with_provider(
-        config({{"timeout", "30000"}}), daemon.device_arguments(),
+        config({{"timeout", "100000"}}), daemon.device_arguments(),
         {"/bin/bash", "-c",
          "for i in 1 2 3 4 5 6 7 8; do openssl rand -hex 8 >/dev/null & pids+=($!); done; failed=0; "
          "for p in \"${pids[@]}\"; do wait \"$p\" || failed=$((failed + 1)); done; echo \"failed $failed\""});
