@@ -39,12 +39,14 @@ int main(int argc, char** argv) {
               " APT cutoff | APT failures | APT allowed |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const mode& m : modes) {
     zuv_context context{};
-    if (zuv_init(&context, 0, m.device, 5000, 1760) != ZUV_OK) return 1;
+    if (zuv_init(&context, ZUV_INTERFACE_SERIAL, m.device, 5000, 1760) != ZUV_OK) return 1;
     zuv_config config{};
     zuv_cmd_get_config(&context, &config);
     config.postprocess = m.postprocess;
     config.n_lsbits = m.n_lsbits;
-    if (zuv_cmd_set_config(&context, &config) != ZUV_OK || zuv_cmd_start(&context, 0, nullptr, 0) != ZUV_OK) return 1;
+    if (zuv_cmd_set_config(&context, &config) != ZUV_OK ||
+        zuv_cmd_start(&context, ZUV_START_CONTINUOUS, nullptr, 0) != ZUV_OK)
+      return 1;
     const zuv::health::symbol_view view = zuv::health::host_symbols(config, 0);
     std::vector<zuv::health::host_tests> tests;
     std::vector<zuv::health::host_failures> found(std::size(exponents));

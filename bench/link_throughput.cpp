@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zuv_init: %d\n", r);
     return 1;
   }
-  if ((r = zuv_cmd_start(&context, 0, nullptr, 0)) != 0) std::fprintf(stderr, "start: %d\n", r);
+  if ((r = zuv_cmd_start(&context, ZUV_START_CONTINUOUS, nullptr, 0)) != 0)
+    std::fprintf(stderr, "start: %d\n", r);
   const auto begin = std::chrono::steady_clock::now();
   for (unsigned long long done = 0; r == 0 && done < total; done += block) {
     if ((r = zuv_read_continuous(&context, buffer.data(), static_cast<uint32_t>(block))) != 0) {

@@ -41,6 +41,20 @@ enum zuv_result {
   ZUV_ERR_NOT_A_DEVICE = -12     /* open: the path is not a serial device */
 };
 
+/* The link zuv_init opens (its interface_type): a serial line by its path, or a device reached
+ * over the network as HOST:PORT (TCP), tcp:HOST:PORT or udp:HOST:PORT. */
+enum zuv_interface {
+  ZUV_INTERFACE_SERIAL = 0,
+  ZUV_INTERFACE_TCPUDP = 1
+};
+
+/* The mode of zuv_cmd_start: continuous mode (no buffer, size 0), read afterwards with
+ * zuv_read_continuous until zuv_cmd_stop; or one request that fills the buffer with size bytes. */
+enum zuv_start_mode {
+  ZUV_START_CONTINUOUS = 0,
+  ZUV_START_ONE_SHOT = 1
+};
+
 /* Opaque state of an open device, 72 bytes, 8-aligned. */
 typedef struct zuv_context {
   uint64_t opaque[9];

@@ -318,7 +318,7 @@ feeder::outcome feeder::recover_from_refusal() {
 
 feeder::outcome feeder::one_window(uint32_t size) {
   if (!continuous_) {
-    if (const int32_t r = zuv_cmd_start(&context_, 0, nullptr, 0); r != ZUV_OK) {
+    if (const int32_t r = zuv_cmd_start(&context_, ZUV_START_CONTINUOUS, nullptr, 0); r != ZUV_OK) {
       return failed("starting continuous mode", r);
     }
     continuous_ = true;

@@ -52,9 +52,9 @@ bool interface_accepts(int32_t interface_type, zuv::device_kind kind) {
     case zuv::device_kind::emulated:
       return true;
     case zuv::device_kind::serial:
-      return interface_type == 0;
+      return interface_type == ZUV_INTERFACE_SERIAL;
     default:
-      return interface_type == 1;
+      return interface_type == ZUV_INTERFACE_TCPUDP;
   }
 }
 
@@ -98,8 +98,9 @@ extern "C" {
 
 ZUV_API int32_t zuv_init(zuv_context* context, int32_t interface_type, const char* device, int32_t timeout_ms,
                          int32_t max_read_size) {
-  if (context == nullptr || device == nullptr || (interface_type != 0 && interface_type != 1) ||
-      timeout_ms <= 0 || max_read_size <= 0) {
+  if (context == nullptr || device == nullptr ||
+      (interface_type != ZUV_INTERFACE_SERIAL && interface_type != ZUV_INTERFACE_TCPUDP) || timeout_ms <= 0 ||
+      max_read_size <= 0) {
     return ZUV_ERR_INVALID_ARGUMENT;
   }
   zuv::device_address address;
@@ -153,7 +154,7 @@ ZUV_API int32_t zuv_cmd_get_statistics(zuv_context* context, zuv_statistics* sta
 }
 
 ZUV_API int32_t zuv_cmd_start(zuv_context* context, int32_t mode, uint8_t* buffer, uint16_t size) {
-  if (mode == 1 && size > 0 && buffer == nullptr) return ZUV_ERR_INVALID_ARGUMENT;
+  if (mode == ZUV_START_ONE_SHOT && size > 0 && buffer == nullptr) return ZUV_ERR_INVALID_ARGUMENT;
   return with_device(context, [&](zuv::device& d) { return d.start(mode, buffer, size); });
 }
 

@@ -53,6 +53,12 @@ function(zuv_install_configured source destination component)
       string(APPEND dirs "set(CMAKE_INSTALL_FULL_${dir} \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_${dir}}\")\n")
     endif()
   endforeach()
+  # Configuration lives in /etc for a system install under /usr, in PREFIX/etc under any other.
+  string(APPEND dirs "if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+                        set(CMAKE_INSTALL_FULL_SYSCONFDIR /etc)
+                      else()
+                        set(CMAKE_INSTALL_FULL_SYSCONFDIR \"\${CMAKE_INSTALL_PREFIX}/etc\")
+                      endif()\n")
   install(CODE "${dirs}set(PROJECT_VERSION \"${PROJECT_VERSION}\")
                 configure_file(\"${PROJECT_SOURCE_DIR}/${source}\" \"${configured}\" @ONLY)" COMPONENT ${component})
   install(FILES ${configured} DESTINATION ${destination} COMPONENT ${component})
@@ -97,13 +103,21 @@ set(zuv_man_pages zuv-cli.1 zuv-emulator.1 zuv-feed.8 zuv-symbols.1)
 if(TARGET zuv_provider)
   list(APPEND zuv_man_pages zuv-provider.7)
 endif()
+# The library's page goes with its header, in the development files.
+if(NOT ZUV_VENDOR_LIBRARY)
+  list(APPEND zuv_man_pages zuv.3)
+endif()
 foreach(page ${zuv_man_pages})
   configure_file(packaging/${page}.in ${page} @ONLY)
   string(REGEX REPLACE ".*\\." "" section ${page})
+  set(component programs)
+  if(section STREQUAL "3")
+    set(component development)
+  endif()
   if(NOT WIN32)  # Windows has no man pages; its zip holds the README and the docs
     zuv_gzip(${CMAKE_CURRENT_BINARY_DIR}/${page})
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
-            COMPONENT programs)
+            COMPONENT ${component})
   endif()
 endforeach()
 
@@ -114,10 +128,25 @@ install(FILES docs/emulator.md docs/protocol.md docs/assessment.md docs/share.md
 if(NOT WIN32)  # udev rules, systemd units and alerting rules
   install(FILES packaging/60-qrng.rules packaging/61-zuv-feed.rules packaging/zuv-feed-alerts.yml
           DESTINATION ${zuv_doc_dir}/examples COMPONENT programs)
-  # The units run the programs where they are installed.
+  # The units run the programs where they are installed. zuv-feed's template and its socket go
+  # where systemd finds the units of packages (lib/systemd/system under /usr and /usr/local); no
+  # instance is enabled: the owner enables the one of a device. zuv-emulator's stays an example.
   zuv_install_configured(packaging/zuv-emulator.service.in ${zuv_doc_dir}/examples programs)
-  zuv_install_configured(packaging/zuv-feed@.service.in ${zuv_doc_dir}/examples programs)
-  zuv_install_configured(packaging/zuv-feed@.socket.in ${zuv_doc_dir}/examples programs)
+  zuv_install_configured(packaging/zuv-feed@.service.in lib/systemd/system programs)
+  zuv_install_configured(packaging/zuv-feed@.socket.in lib/systemd/system programs)
+  # The instances' options: /etc/default/zuv-feed under /usr (a conffile of the package), etc/
+  # under any other prefix. A file already there is the owner's and is kept as it is.
+  install(CODE "if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+                  set(zuv_etc /etc)
+                else()
+                  set(zuv_etc \"\${CMAKE_INSTALL_PREFIX}/etc\")
+                endif()
+                if(EXISTS \"\$ENV{DESTDIR}\${zuv_etc}/default/zuv-feed\")
+                  message(STATUS \"Kept: \$ENV{DESTDIR}\${zuv_etc}/default/zuv-feed\")
+                else()
+                  file(INSTALL \"${PROJECT_SOURCE_DIR}/packaging/zuv-feed.default\"
+                       DESTINATION \"\${zuv_etc}/default\" RENAME zuv-feed PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+                endif()" COMPONENT programs)
 endif()
 
 if(TARGET zuv_provider)

@@ -53,6 +53,22 @@ while it is healthy, to a file, a pipe or the kernel's entropy pool;
 zuv-symbols, which turns raw output into the input of NIST's SP 800-90B
 entropy assessment tools; and an OpenSSL 3 provider that seeds OpenSSL's
 generators from the device.")
+# zuv-feed's unit template and socket are installed disabled, with /etc/default/zuv-feed, the
+# instances' options, as a conffile: the owner's edits survive upgrades and a purge removes it.
+# systemd is told of the units when they come and go, as Debian's packages of services do; no
+# instance is enabled or started.
+set(zuv_programs_control ${CMAKE_CURRENT_BINARY_DIR}/debian/zuv-cli)
+file(WRITE ${zuv_programs_control}/conffiles "/etc/default/zuv-feed\n")
+foreach(script postinst postrm)
+  file(WRITE ${zuv_programs_control}/${script} "#!/bin/sh
+set -e
+if [ -d /run/systemd/system ]; then
+  systemctl --system daemon-reload >/dev/null || true
+fi
+")
+endforeach()
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_CONTROL_EXTRA ${zuv_programs_control}/conffiles ${zuv_programs_control}/postinst
+                                                ${zuv_programs_control}/postrm)
 # The programs' other libraries are found by dpkg-shlibdeps; libzuv is built here, in the tree's
 # lib/ folder, and is named by hand.
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SHLIBDEPS ON)
@@ -95,7 +111,8 @@ It also serves an emulated device, named emu, for tests without the hardware.")
 libzuv drives a quantum random number generator over a serial line, TCP or UDP
 through 17 operations, and serves an emulated device for tests.
 .
-This package holds the header zuv.h, the pkg-config file (zuv) and the CMake
+This package holds the header zuv.h, its manual zuv(3), the pkg-config file
+(zuv) and the CMake
 package (find_package(zuv) gives the target zuv::zuv).")
 endif()
 

@@ -96,7 +96,7 @@ draw_result seed_device::open_device(zuv_context& context, zuv_config& config, z
 draw_result seed_device::read_judged(zuv_context& context, const zuv_statistics& before, size_t size,
                                      size_t evidence, std::vector<uint8_t>& out, bool& streaming) {
   out.assign(size + evidence, 0);
-  if (const int32_t r = zuv_cmd_start(&context, 0, nullptr, 0); r != ZUV_OK) {
+  if (const int32_t r = zuv_cmd_start(&context, ZUV_START_CONTINUOUS, nullptr, 0); r != ZUV_OK) {
     return failed_call("starting continuous mode", r);
   }
   streaming = true;

@@ -2,7 +2,9 @@
 # The Debian packages on a fresh Debian root, as a user meets them: a minimal system made by
 # mmdebstrap, where `apt install ./*.deb` alone must install them with what they depend on; then
 # the README's main command runs, the dynamic linker knows libzuv (the ldconfig trigger ran), and
-# `apt purge` leaves none of their files and no libzuv in the linker's cache.
+# `apt purge` leaves none of their files and no libzuv in the linker's cache. systemd is installed
+# beside them, so that zuv-feed's units are checked where the package puts them: they pass
+# `systemd-analyze verify`, no instance is enabled, and the one documented step enables one.
 # Usage (as root): scripts/check-debian-root.sh libzuv1_*.deb libzuv-dev_*.deb zuv-cli_*.deb [python3-zuv_*.deb]
 set -euo pipefail
 [ $# -gt 0 ] || { echo "usage: $0 DEB..." >&2; exit 2; }
@@ -22,10 +24,21 @@ set -eu
 cd /tmp/debs
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends $(printf './%s ' "${@##*/}")
+apt-get install -y -qq --no-install-recommends systemd $(printf './%s ' "${@##*/}")
 zuv-cli -d emu -v -s -f -r 1048576 -o random.bin
 [ "\$(stat -c %s random.bin)" = 1048576 ] || { echo "random.bin is not 1 MiB"; exit 1; }
 ldconfig -p | grep -q 'libzuv\.so\.' || { echo "the dynamic linker's cache has no libzuv"; exit 1; }
+if [ -f /usr/lib/systemd/system/zuv-feed@.service ]; then
+  verified=\$(systemd-analyze verify --man=no zuv-feed@ttyACM0.service zuv-feed@ttyACM0.socket 2>&1) ||
+    { echo "\$verified"; echo "systemd-analyze verify fails on the installed units"; exit 1; }
+  [ -z "\$verified" ] || { echo "\$verified"; echo "systemd-analyze verify warns of the installed units"; exit 1; }
+  [ "\$(systemctl is-enabled zuv-feed@ttyACM0.service 2>&1 || true)" = disabled ] ||
+    { echo "zuv-feed@ttyACM0.service is not installed disabled"; exit 1; }
+  [ -f /etc/default/zuv-feed ] || { echo "no /etc/default/zuv-feed"; exit 1; }
+  systemctl enable zuv-feed@ttyACM0 >/dev/null 2>&1
+  [ "\$(systemctl is-enabled zuv-feed@ttyACM0.service)" = enabled ] || { echo "systemctl enable zuv-feed@ttyACM0 failed"; exit 1; }
+  systemctl disable zuv-feed@ttyACM0 >/dev/null 2>&1
+fi
 python=\$(dpkg-query -W -f='\${Status}' python3-zuv 2>/dev/null || true)
 if [ "\$python" = "install ok installed" ]; then
   # As a user runs it: python3 may write byte code beside the modules.

@@ -33,13 +33,13 @@ expected=(bin/zuv-cli bin/zuv-emulator bin/zuv-feed bin/zuv-symbols include/zuv.
   "$libdir"/libzuv.so "$libdir/libzuv.so.$major" "$libdir/libzuv.so.$version" "$libdir"/pkgconfig/zuv.pc
   "$libdir"/cmake/zuv/zuv-config.cmake "$libdir"/cmake/zuv/zuv-config-version.cmake "$libdir"/cmake/zuv/zuv-targets.cmake
   share/man/man1/zuv-cli.1.gz share/man/man1/zuv-emulator.1.gz share/man/man8/zuv-feed.8.gz
-  share/man/man7/zuv-provider.7.gz share/man/man1/zuv-symbols.1.gz
+  share/man/man7/zuv-provider.7.gz share/man/man1/zuv-symbols.1.gz share/man/man3/zuv.3.gz
   share/doc/zuv-cli/README.md share/doc/zuv-cli/LICENSE share/doc/zuv-cli/CHANGELOG.md
   share/doc/zuv-cli/docs/emulator.md share/doc/zuv-cli/docs/protocol.md share/doc/zuv-cli/docs/assessment.md
   share/doc/zuv-cli/docs/share.md share/doc/zuv-cli/docs/virtual-machines.md share/doc/zuv-cli/docs/python.md
   share/doc/zuv-cli/examples/60-qrng.rules share/doc/zuv-cli/examples/zuv-emulator.service
-  share/doc/zuv-cli/examples/61-zuv-feed.rules share/doc/zuv-cli/examples/zuv-feed@.service
-  share/doc/zuv-cli/examples/zuv-feed@.socket
+  share/doc/zuv-cli/examples/61-zuv-feed.rules lib/systemd/system/zuv-feed@.service
+  lib/systemd/system/zuv-feed@.socket etc/default/zuv-feed
   share/doc/zuv-cli/examples/zuv-feed-alerts.yml share/doc/zuv-cli/examples/openssl-zuv.cnf
   "$libdir"/ossl-modules/zuv.so)
 # The Python package, where it was built: in its interpreter's folder for a prefix other than /usr
@@ -80,9 +80,16 @@ printf '\x1e\x2f' | "$prefix/bin/zuv-symbols" -N 4 -P 1 >"$work/symbols.bin" || 
 [ "$(od -An -tx1 "$work/symbols.bin" | tr -d ' ')" = 010e020f ] || fail "installed zuv-symbols wrote $(od -An -tx1 "$work/symbols.bin")"
 # The units run the programs where they were installed, and say where they were installed.
 examples=$prefix/share/doc/zuv-cli/examples
+units=$prefix/lib/systemd/system
 grep -qx "ExecStart=$prefix/bin/zuv-feed -d /dev/%I --kernel --serve /run/zuv-feed/%i.sock \$ZUV_FEED_OPTIONS" \
-  "$examples/zuv-feed@.service" ||
-  fail "the unit template does not run $prefix/bin/zuv-feed: $(grep ExecStart= "$examples/zuv-feed@.service")"
+  "$units/zuv-feed@.service" ||
+  fail "the unit template does not run $prefix/bin/zuv-feed: $(grep ExecStart= "$units/zuv-feed@.service")"
+# A second install keeps the options an owner wrote.
+echo 'ZUV_FEED_OPTIONS="--credit 2"' >>"$prefix/etc/default/zuv-feed"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+grep -qx 'ZUV_FEED_OPTIONS="--credit 2"' "$prefix/etc/default/zuv-feed" || fail "installing again overwrote etc/default/zuv-feed"
+grep -qx "EnvironmentFile=-$prefix/etc/default/zuv-feed" "$units/zuv-feed@.service" ||
+  fail "the unit template does not read $prefix/etc/default/zuv-feed"
 grep -qx "ExecStart=$prefix/bin/zuv-emulator --tcp 127.0.0.1:5000" "$examples/zuv-emulator.service" ||
   fail "the emulator's unit does not run $prefix/bin/zuv-emulator: $(grep ExecStart= "$examples/zuv-emulator.service")"
 grep -q "cp $examples/zuv-emulator.service " "$examples/zuv-emulator.service" || fail "the emulator's unit names another folder"
@@ -126,12 +133,24 @@ flags=$(PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig pkg-config --cflags --libs zuv
 [ "$flags" = "-I$prefix/include -L$prefix/$libdir -lzuv" ] || fail "pkg-config does not give the prefix's plain paths: $flags"
 # shellcheck disable=SC2086 # the flags are words
 cc -std=c11 -Wall -Wextra -o "$work/consumer" tests/install/consumer.c $flags
-LD_LIBRARY_PATH=$prefix/$libdir "$work/consumer" | grep -qx "zuv $number get_status 0 initialized 1" || fail "the pkg-config program failed"
+LD_LIBRARY_PATH=$prefix/$libdir "$work/consumer" | grep -qx "zuv $number get_status 0 initialized 1 one_shot 0" || fail "the pkg-config program failed"
+
+step "zuv(3): the installed page renders and its example builds and runs"
+MANWIDTH=80 man --warnings -E UTF-8 -l "$prefix/share/man/man3/zuv.3.gz" >"$work/zuv.3.txt" 2>"$work/zuv.3.warnings" ||
+  fail "zuv(3) does not render"
+[ ! -s "$work/zuv.3.warnings" ] || fail "zuv(3) renders with warnings: $(cat "$work/zuv.3.warnings")"
+# The example as the page prints it: between the EXAMPLE heading's program and the line after it.
+zcat "$prefix/share/man/man3/zuv.3.gz" | sed -n '/^\.SH EXAMPLE/,/^\.SH/p' | sed -n '/^\.RS/,/^\.RE/p' |
+  sed '1d;$d; s/\\e/\\/g' >"$work/example.c"
+grep -q 'ZUV_START_CONTINUOUS' "$work/example.c" || fail "zuv(3)'s example was not found"
+# shellcheck disable=SC2086 # the flags are words
+cc -std=c11 -Wall -Wextra -Werror -o "$work/example" "$work/example.c" $flags
+LD_LIBRARY_PATH=$prefix/$libdir "$work/example" || fail "zuv(3)'s example failed"
 
 step "a CMake project through find_package(zuv)"
 cmake -S tests/install/consumer -B "$work/consumer-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/consumer-build" >/dev/null
-"$work/consumer-build/consumer" | grep -qx "zuv $number get_status 0 initialized 1" || fail "the find_package program failed"
+"$work/consumer-build/consumer" | grep -qx "zuv $number get_status 0 initialized 1 one_shot 0" || fail "the find_package program failed"
 # The provider, found through OPENSSL_MODULES with the installed example configuration (the
 # emulated device allowed, as the README shows for a test), finds the installed libzuv through its
 # RPATH.
@@ -161,7 +180,7 @@ else
   # shellcheck disable=SC2046 # the flags are words
   env -u PKG_CONFIG_PATH cc -std=c11 -Wall -Wextra -o "$work/local-consumer" tests/install/consumer.c \
     $(env -u PKG_CONFIG_PATH pkg-config --cflags --libs zuv)
-  env -u LD_LIBRARY_PATH "$work/local-consumer" | grep -qx "zuv $number get_status 0 initialized 1" ||
+  env -u LD_LIBRARY_PATH "$work/local-consumer" | grep -qx "zuv $number get_status 0 initialized 1 one_shot 0" ||
     fail "a program built against /usr/local does not run after ldconfig"
   remove_local
   trap 'rm -rf "$work"' EXIT
@@ -195,7 +214,7 @@ nm -D --defined-only "$work/deb/usr/$libdir/libzuv.so.$version" | awk '{print $3
 for binary in usr/bin/zuv-cli usr/bin/zuv-feed "usr/$libdir/ossl-modules/zuv.so"; do
   ! readelf -d "$work/deb/$binary" | grep -q 'R.*PATH' || fail "$binary has an RPATH under /usr"
 done
-grep -q '^ExecStart=/usr/bin/zuv-feed ' "$work/deb/usr/share/doc/zuv-cli/examples/zuv-feed@.service" ||
+grep -q '^ExecStart=/usr/bin/zuv-feed ' "$work/deb/usr/lib/systemd/system/zuv-feed@.service" ||
   fail "the packaged unit template does not run /usr/bin/zuv-feed"
 # The package puts the provider where the system's OpenSSL looks for modules.
 system_modules=$(openssl version -m | sed 's/^MODULESDIR: "\(.*\)"$/\1/')

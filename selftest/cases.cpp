@@ -22,7 +22,7 @@ constexpr uint32_t one_mebibyte = 0x100000;
 
 int32_t status_query() { return zuv_cmd_get_status(test_context, &test_status); }
 
-int32_t start_continuous() { return zuv_cmd_start(test_context, 0, nullptr, 0); }
+int32_t start_continuous() { return zuv_cmd_start(test_context, ZUV_START_CONTINUOUS, nullptr, 0); }
 
 // A one-shot request into a buffer of exactly `size` bytes, released right after the call.
 // `allocated` tells whether the buffer could be had; the result is meaningless when it could not.
@@ -30,7 +30,7 @@ int32_t one_shot(uint16_t size, bool& allocated) {
   auto* buffer = static_cast<uint8_t*>(std::malloc(size));
   allocated = buffer != nullptr;
   if (!allocated) return no_buffer;
-  const int32_t r = zuv_cmd_start(test_context, 1, buffer, size);
+  const int32_t r = zuv_cmd_start(test_context, ZUV_START_ONE_SHOT, buffer, size);
   std::free(buffer);
   return r;
 }
@@ -114,7 +114,7 @@ int32_t test_one_shot_all_available() {
   auto* buffer = static_cast<uint8_t*>(std::malloc(ready));
   if (buffer == nullptr && ready != 0) return no_buffer;
   // The request's length is 16 bits wide: a larger count reaches the library cut to its low bits.
-  const int32_t r = zuv_cmd_start(test_context, 1, buffer, static_cast<uint16_t>(ready));
+  const int32_t r = zuv_cmd_start(test_context, ZUV_START_ONE_SHOT, buffer, static_cast<uint16_t>(ready));
   std::free(buffer);
   return r;
 }

@@ -29,7 +29,8 @@ class read_buffer {
 int32_t read_one_shot(uint8_t* buffer, int32_t size) {
   for (int32_t done = 0; done < size;) {
     const int32_t part = size - done < max_one_shot_size ? size - done : max_one_shot_size;
-    const int32_t r = zuv_cmd_start(&cli_state.context, 1, buffer + done, static_cast<uint16_t>(part));
+    const int32_t r =
+        zuv_cmd_start(&cli_state.context, ZUV_START_ONE_SHOT, buffer + done, static_cast<uint16_t>(part));
     if (r != 0) return r;
     done += part;
   }
@@ -55,7 +56,7 @@ bool write_output_file(const uint8_t* buffer, int32_t size) {
 }  // namespace
 
 bool start_continuous_mode() {
-  const int32_t r = zuv_cmd_start(&cli_state.context, 0, nullptr, 0);
+  const int32_t r = zuv_cmd_start(&cli_state.context, ZUV_START_CONTINUOUS, nullptr, 0);
   if (r != 0) return action_failed("ERROR: Start continuous mode, return=%d\n", r);
   if (cli_state.verbose) std::printf("Continuous mode started!\n");
   return true;

@@ -61,9 +61,9 @@ enum class option_outcome { next, usage, invalid_interface };
 
 option_outcome apply_interface(const char* name) {
   if (std::strncmp(name, "serial", 7) == 0) {
-    cli_state.interface = 0;
+    cli_state.interface = ZUV_INTERFACE_SERIAL;
   } else if (std::strncmp(name, "tcpudp", 7) == 0) {
-    cli_state.interface = 1;
+    cli_state.interface = ZUV_INTERFACE_TCPUDP;
   } else {
     std::printf("Invalid interface name %s, use: serial | tcpudp\n", name);
     return option_outcome::invalid_interface;
@@ -153,7 +153,7 @@ int run_cli(int argc, char** argv) {
   cli_state = cli_record{};
   cli_state.timeout = 500;
   cli_state.max_read_size = 1760;
-  cli_state.interface = 0;
+  cli_state.interface = ZUV_INTERFACE_SERIAL;
 
   option_scanner scanner;
   option_scanner_init(&scanner, option_table, option_count, argc, argv);

@@ -64,7 +64,7 @@ source_failure device_source::prepare() {
 source_failure device_source::read_window(uint8_t* data, size_t size, size_t evidence,
                                           health::judgement& verdict) {
   zuv_context* context = device_.context();
-  if (const int32_t r = zuv_cmd_start(context, 0, nullptr, 0); r != ZUV_OK) {
+  if (const int32_t r = zuv_cmd_start(context, ZUV_START_CONTINUOUS, nullptr, 0); r != ZUV_OK) {
     return library_failure("zuv_cmd_start", r);
   }
   evidence_.resize(evidence);

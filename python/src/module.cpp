@@ -252,7 +252,8 @@ PYBIND11_MODULE(_zuv, m) {
                               s.bitcount_failures, s.speed, s.sensif_average, s.ledctrl_level);
       })
       .def("_start", [](native_device& d) {
-        check(on_device(d, [](zuv_context* c) { return zuv_cmd_start(c, 0, nullptr, 0); }), "zuv_cmd_start");
+        check(on_device(d, [](zuv_context* c) { return zuv_cmd_start(c, ZUV_START_CONTINUOUS, nullptr, 0); }),
+              "zuv_cmd_start");
       })
       .def("_stop", [](native_device& d) {
         check(on_device(d, [](zuv_context* c) { return zuv_cmd_stop(c); }), "zuv_cmd_stop");

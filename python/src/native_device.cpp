@@ -26,8 +26,9 @@ int32_t native_device::fill(uint8_t* data, uint64_t size, bool continuous) {
   const uint64_t piece = continuous ? std::numeric_limits<uint32_t>::max() : one_shot_limit;
   for (uint64_t done = 0; done < size;) {
     const auto part = static_cast<uint32_t>(std::min(piece, size - done));
-    const int32_t r = continuous ? zuv_read_continuous(&context_, data + done, part)
-                                 : zuv_cmd_start(&context_, 1, data + done, static_cast<uint16_t>(part));
+    const int32_t r =
+        continuous ? zuv_read_continuous(&context_, data + done, part)
+                   : zuv_cmd_start(&context_, ZUV_START_ONE_SHOT, data + done, static_cast<uint16_t>(part));
     if (r != ZUV_OK) return r;
     done += part;
   }
