@@ -402,8 +402,10 @@ TEST_F(feed_e2e, a_device_another_host_holds_is_busy_not_lost) {
   // The other host connects first and keeps the device.
   const int holder = connect_to(served.substr(0, colon), std::stoi(served.substr(colon + 1)));
   ASSERT_GE(holder, 0);
+  // A device timeout long enough for a loaded machine: this is about a busy device, not a slow one.
   std::vector<std::string> arguments = daemon.device_arguments();
-  arguments.insert(arguments.end(), {"--output", "/dev/null", "-v", "--metrics", "127.0.0.1:0"});
+  arguments.insert(arguments.end(),
+                   {"--output", "/dev/null", "-v", "--metrics", "127.0.0.1:0", "--timeout", "10000"});
   feed_process feed(arguments);
   const int port = metrics_port(feed.wait_for("metrics at http://"));
   feed.wait_for("device busy \\(held by another host\\); trying again in 0\\.5 s");
@@ -431,8 +433,9 @@ TEST_F(feed_e2e, pauses_after_withheld_windows_do_not_lose_a_link_that_drops_idl
   // daemon drops a host idle for 0.3 s, shorter than the pauses of 0.5 s and 1 s that follow.
   emulator_daemon daemon(transport::tcp, root.string(), "seed=5,startup_ms=0,bias=250", {"--idle-timeout", "300"});
   ASSERT_TRUE(daemon.serving());
+  // A device timeout long enough for a loaded machine: a link lost to the idle limit fails at once.
   std::vector<std::string> arguments = daemon.device_arguments();
-  arguments.insert(arguments.end(), {"--output", path("fed"), "-v"});
+  arguments.insert(arguments.end(), {"--output", path("fed"), "-v", "--timeout", "10000"});
   feed_process feed(arguments);
   for (int i = 0; i < 3; ++i) feed.wait_for("withheld [0-9]+ bytes");
   feed.signal(SIGTERM);

@@ -136,12 +136,14 @@ INSTANTIATE_TEST_SUITE_P(transports, link_e2e,
                          testing::Values(transport::serial, transport::tcp, transport::udp, transport::lossy_udp),
                          transport_name);
 
-// A device that answers honestly at the pace of a slow serial line, in packets of 64: with the
-// default timeout of 500 ms, every action succeeds, although a data frame of a stream or a large
-// one-shot answer takes far longer than the timeout to cross the line. At 115200 baud (11,520 bytes
-// a second) the self-test's 2 MiB of continuous reads alone would take three minutes; it crosses a
-// 921600-baud line instead, where each of its 1 MiB reads still takes more than 10 s, and the
-// 115200-baud stream of the continuous case covers the slowest pace.
+// A device that answers honestly at the pace of a slow serial line, in packets of 64: every action
+// succeeds, although a large one-shot answer or a stream takes far longer than the timeout to
+// cross the line. The timeout, 3 s, is still shorter than every large answer (a one-shot answer of
+// 65535 bytes takes 5.7 s) but long enough that a loaded machine's pauses between two packets do
+// not pass for silence, as they did at 500 ms. At 115200 baud (11,520 bytes a second) the
+// self-test's 2 MiB of continuous reads alone would take three minutes; it crosses a 921600-baud
+// line instead, where each of its 1 MiB reads still takes more than 10 s, and the 115200-baud
+// stream of the continuous case covers the slowest pace.
 constexpr uint32_t baud_115200 = 11520;
 constexpr uint32_t baud_921600 = 92160;
 
@@ -179,7 +181,7 @@ TEST_P(slow_line, a_device_that_keeps_answering_is_not_taken_as_lost) {
   const std::string out = path("out.bin");
   const std::string image = path("image.bin");
   std::ofstream(image, std::ios::binary) << std::string("\x78\x56\x34\x12", 4) << std::string(16380, 'F');
-  std::vector<std::string> words;
+  std::vector<std::string> words = {"--timeout", "3000"};
   for (std::string word : c.words) words.push_back(word == "{out}" ? out : word == "{image}" ? image : word);
   const process_result run = daemon.run(words);
   EXPECT_EQ(run.status, 0) << run.output;

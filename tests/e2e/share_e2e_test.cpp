@@ -232,11 +232,25 @@ TEST_F(share_e2e, every_reader_and_sink_gets_its_own_slice_of_the_healthy_stream
   const std::string stream = reference_stream("emu:seed=51", supplied(log) + (4u << 20));
   const zuv::testing::tiling t = zuv::testing::tile(stream, pieces);
   EXPECT_EQ(t.unplaced, 0u) << "bytes that are not the device's";
+  // Who got a byte served twice: the output (piece 0) or which reader's answer, and where in it.
+  const auto holders = [&](size_t at) {
+    std::string text;
+    // The 16 bytes that end with it, and the 16 that begin with it.
+    for (const size_t start : {at >= 15 ? at - 15 : 0, at}) {
+      const std::string window = stream.substr(start, 16);
+      for (size_t n = 0; n < pieces.size(); ++n)
+        for (size_t i = pieces[n].find(window); i != std::string::npos; i = pieces[n].find(window, i + 1))
+          text += " piece " + std::to_string(n) + " (" + std::to_string(pieces[n].size()) + " bytes) at " +
+                  std::to_string(i + at - start);
+    }
+    return text;
+  };
   std::string overlapping;
   for (size_t k = 1; k < t.pieces.size(); ++k) {
     if (t.pieces[k].first < t.pieces[k - 1].second) {
       overlapping += " [" + std::to_string(t.pieces[k - 1].first) + ", " + std::to_string(t.pieces[k - 1].second) +
-                     ") and [" + std::to_string(t.pieces[k].first) + ", " + std::to_string(t.pieces[k].second) + ")";
+                     ") and [" + std::to_string(t.pieces[k].first) + ", " + std::to_string(t.pieces[k].second) +
+                     "), the first of these bytes held by" + holders(t.pieces[k].first) + ";";
     }
   }
   EXPECT_EQ(t.overlap, 0u) << "bytes served twice:" << overlapping;

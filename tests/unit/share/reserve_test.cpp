@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <numeric>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/tiling.h"
 
 namespace {
 
@@ -141,6 +147,74 @@ TEST(reserve, a_blocked_take_gets_what_arrives_and_a_close_ends_it) {
   waiter.join();
   EXPECT_EQ(got, 0u);
   EXPECT_TRUE(r.wait_for_room(1 << 16, std::chrono::hours(1)));
+}
+
+TEST(reserve, readers_of_every_kind_at_once_get_each_byte_once) {
+  // A random stream put in uneven pieces while six threads take: blocking takes, takes that do not
+  // wait, and sinks that consume only part of what they are offered, as a full socket does.
+  std::mt19937 random(11);
+  std::string stream(1u << 20, '\0');
+  for (char& c : stream) c = static_cast<char>(random());
+  reserve r(300000, 60s);
+  std::mutex pieces_mutex;
+  std::vector<std::string> pieces;
+  std::atomic<bool> all_put{false};
+  const auto keep = [&](const uint8_t* data, size_t size) {
+    const std::lock_guard<std::mutex> lock(pieces_mutex);
+    pieces.emplace_back(reinterpret_cast<const char*>(data), size);
+  };
+  std::vector<std::thread> readers;
+  for (int kind = 0; kind < 6; ++kind) {
+    readers.emplace_back([&, kind] {
+      std::mt19937 own(static_cast<unsigned>(kind));
+      const reserve::reader me = r.join(kind == 0);
+      std::vector<uint8_t> out(turn_bytes);
+      for (;;) {
+        const size_t max = 1 + own() % (kind < 2 ? 300 : turn_bytes);
+        size_t n = 0;
+        if (kind % 3 == 0) {
+          n = r.take(me, out.data(), max, 10ms);
+          keep(out.data(), n);
+        } else if (kind % 3 == 1) {
+          n = r.try_take(me, out.data(), max);
+          keep(out.data(), n);
+        } else {
+          n = r.try_take_into(me, max, [&](const uint8_t* first, size_t first_size, const uint8_t* second,
+                                          size_t second_size) {
+            const size_t consumed = own() % (first_size + second_size + 1);
+            std::string piece(reinterpret_cast<const char*>(first), std::min(consumed, first_size));
+            if (consumed > first_size) piece.append(reinterpret_cast<const char*>(second), consumed - first_size);
+            const std::lock_guard<std::mutex> lock(pieces_mutex);
+            pieces.push_back(piece);
+            return consumed;
+          });
+        }
+        if (n == 0) {
+          if (all_put && r.held() == 0) break;
+          r.withdraw(me);
+          std::this_thread::yield();
+        }
+      }
+      r.leave(me);
+    });
+  }
+  for (size_t done = 0; done < stream.size();) {
+    const size_t size = std::min<size_t>({1 + random() % 70000, stream.size() - done, r.room()});
+    if (size == 0) {
+      r.wait_for_room(1, 10ms);
+      continue;
+    }
+    r.put(reinterpret_cast<const uint8_t*>(stream.data()) + done, size, reserve::clock::now());
+    done += size;
+  }
+  all_put = true;
+  for (auto& t : readers) t.join();
+  const zuv::testing::tiling t = zuv::testing::tile(stream, pieces);
+  EXPECT_EQ(t.overlap, 0u);
+  EXPECT_EQ(t.gaps, 0u);
+  EXPECT_EQ(t.unplaced, 0u);
+  EXPECT_EQ(t.end, stream.size());
+  EXPECT_EQ(r.taken(), stream.size());
 }
 
 }  // namespace
