@@ -207,3 +207,11 @@ class logged_feed {
   std::string log_file_;
   background_process process_;
 };
+
+/// The resident memory of the process `pid`, in bytes.
+inline uint64_t resident_bytes(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}

@@ -101,14 +101,6 @@ bool kernel_pool_permitted() {
   return permitted;
 }
 
-/// The resident memory of the process `pid`, in bytes.
-uint64_t resident_bytes(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-  return 0;
-}
-
 class share_e2e : public e2e {
  protected:
   std::string reference_stream(const std::string& device, uint64_t size) {

@@ -6,11 +6,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <regex>
 #include <thread>
 
+#include "share/share_server.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/feed_support.h"
 #include "tests/e2e/test_certificates.h"
@@ -186,6 +189,90 @@ TEST_F(share_tls_e2e, handshakes_never_finished_cost_only_their_own_connections)
   close(garbage);
   feed.signal(SIGTERM);
   EXPECT_EQ(feed.wait(), 0) << feed.log();
+}
+
+TEST_F(share_tls_e2e, two_hundred_clients_and_a_greedy_reader_are_all_served_and_no_byte_twice) {
+  ca_->issue("good client", path("good.pem"), path("good.key"));
+  std::vector<std::string> arguments = {"-d", "emu:seed=65", "--serve", "tls:0", "--reserve", "65536"};
+  for (const std::string& option : tls_options()) arguments.push_back(option);
+  logged_feed feed(path("log"), arguments);
+  const int port = tls_port(feed.wait_for("serving on tls:"));
+  constexpr size_t clients = 200, requests = 20;
+  // The greedy reader pulls as fast as it can until the others are done (at most 6 MiB).
+  std::vector<std::string> greedy_pieces;
+  std::atomic<bool> done{false};
+  std::thread greedy([&] {
+    tls_client c(port, path("ca.pem"), path("good.pem"), path("good.key"));
+    ASSERT_TRUE(c.handshake_done());
+    for (size_t n = 0; !done && n < 96; ++n) ASSERT_EQ(c.read_bulk(greedy_pieces.emplace_back(), 1u << 16), 1u << 16);
+  });
+  // The two hundred connect first, and draw once all are there.
+  std::vector<std::vector<std::string>> got(clients);
+  std::latch connected(clients);
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < clients; ++i) {
+    readers.emplace_back([&, i] {
+      tls_client c(port, path("ca.pem"), path("good.pem"), path("good.key"));
+      connected.arrive_and_wait();
+      for (size_t n = 0; n < requests; ++n) {
+        if (c.read_blocking(got[i].emplace_back(), 255) != 255) return;
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  done = true;
+  greedy.join();
+  feed.signal(SIGTERM);
+  EXPECT_EQ(feed.wait(), 0);
+  std::vector<std::string> pieces = greedy_pieces;
+  for (size_t i = 0; i < clients; ++i) {
+    size_t total = 0;
+    for (const std::string& answer : got[i]) total += answer.size();
+    EXPECT_EQ(total, requests * 255) << "client " << i;
+    pieces.insert(pieces.end(), got[i].begin(), got[i].end());
+  }
+  EXPECT_GT(greedy_pieces.size(), 0u);
+  const zuv::testing::tiling t = zuv::testing::tile(reference_stream("emu:seed=65", 12u << 20), pieces);
+  EXPECT_EQ(t.unplaced, 0u) << "bytes that are not the device's";
+  EXPECT_EQ(t.overlap, 0u) << "bytes served twice";
+}
+
+TEST_F(share_tls_e2e, five_hundred_tls_clients_hold_bounded_memory_and_a_slow_one_costs_only_itself) {
+  ca_->issue("good client", path("good.pem"), path("good.key"));
+  std::vector<std::string> arguments = {"-d", "emu:seed=66", "--serve", "tls:0"};
+  for (const std::string& option : tls_options()) arguments.push_back(option);
+  logged_feed feed(path("log"), arguments);
+  const int port = tls_port(feed.wait_for("serving on tls:"));
+  // 300 ask for 256 KiB each and never read; 200 only connect.
+  std::vector<std::unique_ptr<tls_client>> slow, idle;
+  for (int i = 0; i < 300; ++i) {
+    slow.push_back(std::make_unique<tls_client>(port, path("ca.pem"), path("good.pem"), path("good.key")));
+    ASSERT_TRUE(slow.back()->send_bytes({'\x20', 0, 4, 0, 0}));
+  }
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<tls_client>(port, path("ca.pem"), path("good.pem"), path("good.key")));
+    ASSERT_TRUE(idle.back()->handshake_done());
+  }
+  tls_client good(port, path("ca.pem"), path("good.pem"), path("good.key"));
+  std::string bytes;
+  for (int n = 0; n < 40; ++n) ASSERT_EQ(good.read_blocking(bytes, 255), 255u);
+  ASSERT_EQ(good.read_bulk(bytes, 1u << 20), 1u << 20);
+  feed.wait_for("client tls .* connected", 501);
+  // Each TLS client holds at most one record of answer, the connection's read and write buffers
+  // (a record each) and its state: 66 KiB, for as many clients as may connect, besides the
+  // reserve and the program itself.
+  const uint64_t resident = resident_bytes(feed.pid());
+#if defined(__SANITIZE_ADDRESS__)
+  const uint64_t bound = 1u << 30;  // the sanitizer's own shadow and quarantine
+#else
+  const uint64_t bound = zuv::share::max_clients * (66u << 10) + (4u << 20) + (32u << 20);
+#endif
+  EXPECT_LE(resident, bound) << resident;
+  slow.clear();
+  idle.clear();
+  feed.wait_for("left: [0-9]+ bytes served", 500);
+  feed.signal(SIGTERM);
+  EXPECT_EQ(feed.wait(), 0);
 }
 
 TEST_F(share_tls_e2e, a_tls_listener_that_cannot_be_set_up_is_refused_before_the_device_is_opened) {
