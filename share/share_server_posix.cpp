@@ -35,8 +35,8 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-// The most a TLS client's answer holds: one record.
-constexpr size_t tls_record_bytes = 16384;
+// The most a TLS client's answer holds: a turn.
+constexpr size_t tls_answer_bytes = turn_bytes;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -526,12 +526,12 @@ class posix_share_server final : public share_server {
         if (c.socket_full) return;
         if (c.tls) {
           // A TLS record once made must be sent as it is: the bytes wait in the client's answer,
-          // at most one record's worth, until the connection takes them.
-          uint8_t record[tls_record_bytes];
-          const size_t want = static_cast<size_t>(std::min<uint64_t>(c.remaining, sizeof record));
-          const size_t got = reserve_.try_take(c.reader, record, want);
+          // at most a turn's worth, until the connection takes them.
+          const size_t want = static_cast<size_t>(std::min<uint64_t>(c.remaining, tls_answer_bytes));
+          c.out.resize(want);
+          const size_t got = reserve_.try_take(c.reader, c.out.data(), want);
+          c.out.resize(got);
           if (got == 0) return;  // it waits for bytes or for its turn
-          c.out.assign(record, record + got);
           c.sent = c.header = 0;
           c.remaining -= got;
           continue;

@@ -258,14 +258,14 @@ TEST_F(share_tls_e2e, five_hundred_tls_clients_hold_bounded_memory_and_a_slow_on
   for (int n = 0; n < 40; ++n) ASSERT_EQ(good.read_blocking(bytes, 255), 255u);
   ASSERT_EQ(good.read_bulk(bytes, 1u << 20), 1u << 20);
   feed.wait_for("client tls .* connected", 501);
-  // Each TLS client holds at most one record of answer, the connection's read and write buffers
-  // (a record each) and its state: 66 KiB, for as many clients as may connect, besides the
-  // reserve and the program itself.
+  // Each TLS client holds at most a turn of answer (64 KiB), the connection's read and write
+  // buffers (a record each, 17 KiB) and its state (16 KiB): 114 KiB, for as many clients as may
+  // connect, besides the reserve and the program itself.
   const uint64_t resident = resident_bytes(feed.pid());
 #if defined(__SANITIZE_ADDRESS__)
   const uint64_t bound = 1u << 30;  // the sanitizer's own shadow and quarantine
 #else
-  const uint64_t bound = zuv::share::max_clients * (66u << 10) + (4u << 20) + (32u << 20);
+  const uint64_t bound = zuv::share::max_clients * (114u << 10) + (4u << 20) + (32u << 20);
 #endif
   EXPECT_LE(resident, bound) << resident;
   slow.clear();
