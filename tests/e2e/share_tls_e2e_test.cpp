@@ -50,7 +50,7 @@ TEST_F(share_tls_e2e, clients_without_a_valid_certificate_are_refused_in_the_han
   other.issue("stranger", path("stranger.pem"), path("stranger.key"));
   ca_->issue("late client", path("expired.pem"), path("expired.key"), -2);
   const long revoked = ca_->issue("revoked client", path("revoked.pem"), path("revoked.key"));
-  ca_->issue("good client", path("good.pem"), path("good.key"));
+  ca_->issue("good client", path("good.pem"), path("good.key"));  // also refused over TLS 1.2
   ca_->write_crl(path("crl.pem"), {revoked});
   std::vector<std::string> arguments = {"-d", "emu:seed=61", "--serve", "tls:0", "--metrics", "0",
                                         "--tls-crl", path("crl.pem")};
@@ -62,15 +62,18 @@ TEST_F(share_tls_e2e, clients_without_a_valid_certificate_are_refused_in_the_han
     const char* client;
     std::string certificate, key;
     const char* why;  // in the log line of the refusal
+    int version = TLS1_3_VERSION;
   } refused[] = {
       {"no certificate", "", "", "peer did not return a certificate"},
       {"another CA's", path("stranger.pem"), path("stranger.key"), "certificate refused: unable to get local issuer"},
       {"expired", path("expired.pem"), path("expired.key"), "certificate refused: certificate has expired"},
       {"revoked", path("revoked.pem"), path("revoked.key"), "certificate refused: certificate revoked"},
+      // A good certificate, but TLS 1.2, which could renegotiate.
+      {"TLS 1.2", path("good.pem"), path("good.key"), "unsupported protocol", TLS1_2_VERSION},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.client);
-    tls_client client(port, path("ca.pem"), c.certificate, c.key);
+    tls_client client(port, path("ca.pem"), c.certificate, c.key, c.version);
     std::string bytes;
     EXPECT_EQ(client.read_blocking(bytes, 32), 0u);
     feed.wait_for(std::string("refused in the handshake: .*") + c.why);

@@ -16,9 +16,12 @@
 class tls_client {
  public:
   /// Connects to 127.0.0.1:`port` and shakes hands; `certificate` and `key` empty: none sent.
-  tls_client(int port, const std::string& ca, const std::string& certificate = "", const std::string& key = "") {
+  /// `version` other than TLS 1.3 makes a client that offers that version alone.
+  tls_client(int port, const std::string& ca, const std::string& certificate = "", const std::string& key = "",
+             int version = TLS1_3_VERSION) {
     ctx_ = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+    SSL_CTX_set_min_proto_version(ctx_, version);
+    SSL_CTX_set_max_proto_version(ctx_, version);
     SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     if (!certificate.empty()) {
