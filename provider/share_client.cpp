@@ -167,8 +167,14 @@ draw_result share_client::connect_tls(clock::time_point deadline) {
     // and never the configuration: the handshake's random numbers must not come back here, to a
     // draw that waits for this very handshake.
     OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-    if (library_ == nullptr) library_ = OSSL_LIB_CTX_new();
-    if (library_ == nullptr || OSSL_PROVIDER_load(library_, "default") == nullptr) {
+    if (library_ == nullptr) {
+      library_ = OSSL_LIB_CTX_new();
+      if (library_ != nullptr && OSSL_PROVIDER_load(library_, "default") == nullptr) {
+        OSSL_LIB_CTX_free(library_);
+        library_ = nullptr;
+      }
+    }
+    if (library_ == nullptr) {
       return {failure::share_unreachable, "no TLS library context for " + path_ + ": " + tls::take_errors()};
     }
     std::string error;

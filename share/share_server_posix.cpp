@@ -333,7 +333,7 @@ class posix_share_server final : public share_server {
     }
     if (under_way >= max_handshakes && oldest != nullptr) {
       update([](share_counts& counts) { ++counts.slow_handshakes; });
-      drop_client(*oldest, "closed: too many handshakes under way, its was the oldest");
+      drop_client(*oldest, "closed: too many handshakes under way, this one the oldest");
     }
   }
 

@@ -170,6 +170,4 @@ std::string tls_connection::peer_subject() const {
   return subject;
 }
 
-std::string tls_connection::protocol() const { return SSL_get_version(ssl_); }
-
 }  // namespace zuv::tls

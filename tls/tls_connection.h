@@ -44,8 +44,6 @@ class tls_connection {
   void close_notify();
   /// The peer certificate's subject (RFC 2253), "" without one.
   std::string peer_subject() const;
-  /// The protocol's name ("TLSv1.3").
-  std::string protocol() const;
 
  private:
   explicit tls_connection(ssl_st* ssl) : ssl_(ssl) {}
