@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <latch>
 #include <memory>
 #include <regex>
@@ -274,6 +275,33 @@ TEST_F(share_tls_e2e, five_hundred_tls_clients_hold_bounded_memory_and_a_slow_on
   slow.clear();
   idle.clear();
   feed.wait_for("left: [0-9]+ bytes served", 500);
+  feed.signal(SIGTERM);
+  EXPECT_EQ(feed.wait(), 0);
+}
+
+TEST_F(share_tls_e2e, the_ca_may_be_a_folder_of_hashed_names) {
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl program to hash the folder";
+  std::filesystem::create_directories(path("cas"));
+  ca_->write_certificate(path("cas/ca.pem"));
+  const process_result hashed = run_process("/usr/bin/openssl", {"rehash", path("cas")}, 60000);
+  ASSERT_EQ(hashed.status, 0) << hashed.errors;
+  ca_->issue("good client", path("good.pem"), path("good.key"));
+  test_ca other("another CA");
+  other.issue("stranger", path("stranger.pem"), path("stranger.key"));
+  logged_feed feed(path("log"), {"-d", "emu:seed=67", "--serve", "tls:0", "--tls-cert", path("server.pem"),
+                                 "--tls-key", path("server.key"), "--tls-ca", path("cas")});
+  const int port = tls_port(feed.wait_for("serving on tls:"));
+  {
+    tls_client good(port, path("ca.pem"), path("good.pem"), path("good.key"));
+    std::string bytes;
+    EXPECT_EQ(good.read_blocking(bytes, 64), 64u);
+  }
+  {
+    tls_client stranger(port, path("ca.pem"), path("stranger.pem"), path("stranger.key"));
+    std::string bytes;
+    EXPECT_EQ(stranger.read_blocking(bytes, 64), 0u);
+  }
+  feed.wait_for("refused in the handshake: certificate refused: unable to get local issuer");
   feed.signal(SIGTERM);
   EXPECT_EQ(feed.wait(), 0);
 }
