@@ -105,10 +105,12 @@ TEST_F(share_tls_e2e, clients_without_a_valid_certificate_are_refused_in_the_han
 
 TEST_F(share_tls_e2e, sighup_reads_the_certificates_again_and_leaves_the_device_and_connected_clients_as_they_are) {
   ca_->issue("good client", path("good.pem"), path("good.key"));
-  std::vector<std::string> arguments = {"-d", "emu:seed=62", "--serve", path("share"), "--serve", "tls:0", "-v"};
+  std::vector<std::string> arguments = {"-d", "emu:seed=62", "--serve", path("share"), "--serve", "tls:0",
+                                        "--metrics", "0", "-v"};
   for (const std::string& option : tls_options()) arguments.push_back(option);
   logged_feed feed(path("log"), arguments);
   const int port = tls_port(feed.wait_for("serving on tls:"));
+  const int metrics = metrics_port(feed.wait_for("metrics at "));
   feed.wait_for("serving on " + path("share"));
   std::vector<std::string> pieces;
   tls_client before(port, path("ca.pem"), path("good.pem"), path("good.key"));
@@ -122,6 +124,7 @@ TEST_F(share_tls_e2e, sighup_reads_the_certificates_again_and_leaves_the_device_
   feed.signal(SIGHUP);
   feed.wait_for("cannot read the TLS files again, the ones in use stay: .*" + path("server.key"));
   EXPECT_EQ(feed.log().find(secret), std::string::npos);
+  EXPECT_EQ(metric(get_metrics(metrics), "zuv_feed_share_tls_reload_failures_total"), 1.0);
   {
     tls_client during(port, path("ca.pem"), path("good.pem"), path("good.key"));
     EXPECT_EQ(during.server_name(), "share server");
