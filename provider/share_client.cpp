@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -15,6 +16,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "provider/draw_lock.h"
 #include "provider/provider_settings.h"
@@ -49,6 +52,45 @@ bool wait_for(int fd, short events, clock::time_point deadline) {
 
 std::string error_text(int number) { return std::strerror(number); }
 
+// The calling thread's OpenSSL errors, set aside while the share's TLS connection works (each of its
+// steps starts from an empty queue, which would otherwise lose the errors of the program that asked
+// for the draw) and put back as they were when it is done.
+class kept_errors {
+ public:
+  kept_errors() {
+    const char *file = nullptr, *function = nullptr, *data = nullptr;
+    int line = 0, flags = 0;
+    for (unsigned long code; (code = ERR_get_error_all(&file, &line, &function, &data, &flags)) != 0;) {
+      kept_.push_back({code, file != nullptr ? file : "", line, function != nullptr ? function : "",
+                       (flags & ERR_TXT_STRING) != 0 && data != nullptr ? data : ""});
+    }
+  }
+  ~kept_errors() {
+    ERR_clear_error();
+    for (const error& e : kept_) {
+      ERR_new();
+      ERR_set_debug(e.file.c_str(), e.line, e.function.c_str());
+      if (e.data.empty()) {
+        ERR_set_error(ERR_GET_LIB(e.code), ERR_GET_REASON(e.code), nullptr);
+      } else {
+        ERR_set_error(ERR_GET_LIB(e.code), ERR_GET_REASON(e.code), "%s", e.data.c_str());
+      }
+    }
+  }
+  kept_errors(const kept_errors&) = delete;
+  kept_errors& operator=(const kept_errors&) = delete;
+
+ private:
+  struct error {
+    unsigned long code;
+    std::string file;
+    int line;
+    std::string function;
+    std::string data;
+  };
+  std::vector<error> kept_;
+};
+
 }  // namespace
 
 share_client::share_client(std::vector<std::string> shares, uid_t trusted_uid, tls::tls_files files)
@@ -58,6 +100,10 @@ share_client::~share_client() {
   close_connection();
   context_.reset();
   if (library_ != nullptr) OSSL_LIB_CTX_free(library_);
+}
+
+bool share_client::uses_tls() const {
+  return std::any_of(shares_.begin(), shares_.end(), [](const std::string& s) { return s.starts_with(tls_scheme); });
 }
 
 bool share_client::still_ours() const {
@@ -85,6 +131,8 @@ draw_result share_client::closed(draw_result why) {
 }
 
 draw_result share_client::connect(clock::time_point deadline) {
+  std::optional<kept_errors> errors;
+  if (uses_tls()) errors.emplace();
   if (fd_ >= 0 && (generation_ != fork_generation() || !still_ours())) close_connection();
   if (fd_ >= 0) {
     // An idle connection has nothing to read: anything there is its end, or bytes nobody asked for.
@@ -259,6 +307,8 @@ draw_result share_client::check_peer() {
 }
 
 draw_result share_client::read(uint8_t* out, size_t size, clock::time_point deadline) {
+  std::optional<kept_errors> errors;
+  if (tls_) errors.emplace();
   for (size_t done = 0; done < size;) {
     const size_t part = std::min<size_t>(size - done, share::bulk_limit);
     uint8_t request[share::longest_request] = {code::read_blocking, static_cast<uint8_t>(part)};

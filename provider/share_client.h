@@ -64,6 +64,7 @@ class share_client {
   draw_result closed(draw_result why);
   void close_connection();
   bool still_ours() const;
+  bool uses_tls() const;
 
   const std::vector<std::string> shares_;
   const uid_t trusted_uid_;

@@ -739,6 +739,21 @@ TEST_F(provider_tls_e2e, openssl_rand_seeds_through_the_share_over_tls) {
   EXPECT_EQ(share.feed().wait(), 0);
 }
 
+TEST_F(provider_tls_e2e, a_draw_over_tls_leaves_the_programs_own_errors_queued) {
+  tls_share share(root.string(), "emu:seed=75");
+  // Each draw seeds over the connection (the first one makes it), an error of the program's own
+  // queued before it.
+  const process_result run =
+      run_process(ZUV_DRAW_PATH, {tls_config("tls://127.0.0.1:" + std::to_string(share.port())), "32", "3", "seeded",
+                                  "queued"},
+                  120000);
+  EXPECT_EQ(run.status, 0) << run.output << run.errors;
+  EXPECT_TRUE(std::regex_match(run.output, std::regex("([0-9a-f]{64}\nqueued: \\(no reason\\)\n){3}")))
+      << run.output << run.errors;
+  share.feed().signal(SIGTERM);
+  EXPECT_EQ(share.feed().wait(), 0);
+}
+
 TEST_F(provider_tls_e2e, the_shares_are_tried_in_order_and_the_first_that_answers_seeds) {
   tls_share first(root.string(), "emu:seed=72");
   tls_share second(root.string(), "emu:seed=73");
