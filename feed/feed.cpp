@@ -72,14 +72,22 @@ int run_feed(int argc, char** argv) {
     });
   }
   std::unique_ptr<share::share_server> share;
-  if (!settings.serve.empty()) {
-    share = share::start_share_server({settings.serve, settings.serve_owner, settings.serve_group, settings.serve_mode},
-                                      *reserve, [](const std::string& line) { log_line("%s", line.c_str()); }, error);
+  if (settings.serving()) {
+    share::share_options options;
+    options.paths = settings.serve;
+    options.owner = settings.serve_owner;
+    options.group = settings.serve_group;
+    options.mode = settings.serve_mode;
+    options.tls = settings.serve_tls;
+    options.files = {settings.tls_cert, settings.tls_key, settings.tls_ca, settings.tls_crl};
+    options.allow_remote = settings.allow_remote;
+    share = share::start_share_server(options, *reserve, [](const std::string& line) { log_line("%s", line.c_str()); },
+                                      error);
     if (!share) {
-      log_line("cannot serve on %s: %s", settings.serve.c_str(), error.c_str());
+      log_line("cannot serve: %s", error.c_str());
       return 1;
     }
-    log_line("serving on %s", settings.serve.c_str());
+    for (const std::string& address : share->addresses()) log_line("serving on %s", address.c_str());
   }
   // The output last: a file is emptied only once everything else is ready.
   std::unique_ptr<output_channel> output;
@@ -102,6 +110,17 @@ int run_feed(int argc, char** argv) {
       if (share) counts.share = share->counts();
     });
     feeder feeding(settings, metrics, nullptr, pool.get(), reserve.get());
+    if (share && !settings.serve_tls.empty()) {
+      // SIGHUP reads the TLS files again, and leaves the device as it is.
+      feeding.set_reload([&share] {
+        std::string why;
+        if (share->reload_tls(why)) {
+          log_line("read the TLS certificate, key, CA and CRL again: new connections use them");
+        } else {
+          log_line("cannot read the TLS files again, the ones in use stay: %s", why.c_str());
+        }
+      });
+    }
     reserve_sinks sinks(settings, metrics, *reserve, output.get(), pool.get());
     feeding.set_sink_failure_check([&sinks] { return sinks.failed(); });
     status = feeding.run();

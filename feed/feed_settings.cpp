@@ -23,16 +23,21 @@ const option_desc feed_options[] = {
     {'o', "o", "output", "PATH", "Write good bytes to PATH (file, FIFO, device) or - (standard output)"},
     {'n', "n", "bytes", "N", "With --output: stop after N bytes"},
     {'k', "k", "kernel", nullptr, "Add good bytes to the kernel's entropy pool (Linux, root)"},
-    {'S', nullptr, "serve", "PATH", "Serve good bytes to local clients on the UNIX socket PATH"},
+    {'S', nullptr, "serve", "PATH|tls:[HOST:]PORT",
+     "Serve good bytes on the UNIX socket PATH, or over TLS (loopback); repeatable"},
     {'U', nullptr, "serve-owner", "USER", "With --serve: the socket's owner, default this user"},
     {'G', nullptr, "serve-group", "GROUP", "With --serve: the socket's group, default root"},
     {'P', nullptr, "serve-mode", "MODE", "With --serve: the socket's mode in octal, default 0660"},
+    {'C', nullptr, "tls-cert", "FILE", "With --serve tls: the server's certificate (PEM, chain after it)"},
+    {'K', nullptr, "tls-key", "FILE", "With --serve tls: the certificate's private key (PEM)"},
+    {'a', nullptr, "tls-ca", "FILE|DIR", "With --serve tls: the CA that client certificates chain to"},
+    {'L', nullptr, "tls-crl", "FILE", "With --serve tls: revoked certificates (PEM CRL)"},
     {'r', nullptr, "reserve", "BYTES", "Bytes kept ready for the readers, default 4194304"},
     {'A', nullptr, "reserve-age", "SECONDS", "Drop bytes that waited longer in the reserve, default 60"},
     {'c', nullptr, "credit", "BITS", "Credit at most BITS (0 to 8) of entropy per byte"},
     {'I', nullptr, "interval", "SECONDS", "With --kernel: feed at least every SECONDS, default 60"},
     {'M', nullptr, "metrics", "[HOST:]PORT", "Serve Prometheus metrics at /metrics (loopback)"},
-    {'R', nullptr, "allow-remote", nullptr, "Serve the metrics on an address other than loopback"},
+    {'R', nullptr, "allow-remote", nullptr, "Serve the metrics or TLS on an address other than loopback"},
     {'E', nullptr, "allow-emulated", nullptr, "With --kernel: credit the emulated device emu (tests only)"},
     {'v', "v", "verbose", nullptr, "Log every window of bytes"},
     {'V', nullptr, "version", nullptr, "Print the version and exit"},
@@ -52,7 +57,7 @@ command parse_feed_arguments(int argc, char** argv, feed_settings& settings, std
   settings = feed_settings{};
   error.clear();
   option_words scan(std::data(feed_options), std::size(feed_options), argc, argv);
-  bool output = false, kernel = false, serve_option = false, reserve_option = false;
+  bool output = false, kernel = false, serve_option = false, reserve_option = false, tls_option = false;
   const option_desc* row = nullptr;
   const char* argument = nullptr;
   while (scan.next(row, argument, error)) {
@@ -99,10 +104,36 @@ command parse_feed_arguments(int argc, char** argv, feed_settings& settings, std
         break;
       case 'S':
         if (value.empty()) {
-          error = "--serve takes the path of a socket";
+          error = "--serve takes the path of a socket, or tls:[HOST:]PORT";
           return command::usage_error;
         }
-        settings.serve = value;
+        if (value.starts_with("tls:")) {
+          std::string host = "127.0.0.1";
+          uint16_t port = 0;
+          if (!split_host_port(value.substr(4), host, port)) {
+            error = "--serve tls: takes [HOST:]PORT, PORT from 0 to 65535: " + value;
+            return command::usage_error;
+          }
+          settings.serve_tls.push_back(value.substr(4));
+        } else {
+          settings.serve.push_back(value);
+        }
+        break;
+      case 'C':
+        tls_option = true;
+        settings.tls_cert = value;
+        break;
+      case 'K':
+        tls_option = true;
+        settings.tls_key = value;
+        break;
+      case 'a':
+        tls_option = true;
+        settings.tls_ca = value;
+        break;
+      case 'L':
+        tls_option = true;
+        settings.tls_crl = value;
         break;
       case 'U':
         serve_option = true;
@@ -199,8 +230,16 @@ command parse_feed_arguments(int argc, char** argv, feed_settings& settings, std
   }
   settings.to_output = output;
   settings.to_kernel = kernel;
-  if (!output && !kernel && settings.serve.empty()) {
-    error = "give a place for the bytes: --output PATH|-, --kernel or --serve PATH";
+  if (!output && !kernel && !settings.serving()) {
+    error = "give a place for the bytes: --output PATH|-, --kernel or --serve PATH|tls:[HOST:]PORT";
+    return command::usage_error;
+  }
+  if (tls_option && settings.serve_tls.empty()) {
+    error = "--tls-cert, --tls-key, --tls-ca and --tls-crl set up --serve tls:[HOST:]PORT";
+    return command::usage_error;
+  }
+  if (!settings.serve_tls.empty() && (settings.tls_cert.empty() || settings.tls_key.empty() || settings.tls_ca.empty())) {
+    error = "--serve tls: takes --tls-cert, --tls-key and --tls-ca";
     return command::usage_error;
   }
   if (serve_option && settings.serve.empty()) {

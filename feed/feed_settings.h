@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zuv::feed {
 
@@ -16,7 +17,9 @@ struct feed_settings {
   bool to_output = false;         ///< --output: a file, FIFO, device or standard output
   bool to_kernel = false;         ///< --kernel: the kernel's entropy pool
   std::string output;             ///< a path, or "-" for standard output
-  std::string serve;              ///< --serve: the share's socket; empty for none
+  std::vector<std::string> serve;  ///< --serve PATH: the share's UNIX sockets
+  std::vector<std::string> serve_tls;  ///< --serve tls:[HOST:]PORT: its TLS listeners
+  std::string tls_cert, tls_key, tls_ca, tls_crl;  ///< with a TLS listener: the server's files
   std::string serve_owner;        ///< the socket's owner; empty: the process's user
   std::string serve_group;        ///< the socket's group; empty: root's
   uint32_t serve_mode = 0660;     ///< the socket's mode
@@ -31,7 +34,9 @@ struct feed_settings {
   bool verbose = false;
 
   /// Several sinks, or a share: the bytes wait in a reserve for their readers.
-  bool shared() const { return !serve.empty() || (to_output && to_kernel); }
+  bool shared() const { return serving() || (to_output && to_kernel); }
+  /// The share serves, on a socket or over TLS.
+  bool serving() const { return !serve.empty() || !serve_tls.empty(); }
 };
 
 /// The reserve's bounds.

@@ -41,7 +41,13 @@ feeder::outcome feeder::failed(const char* what, int32_t result) {
 void feeder::report_if_asked() {
   const signal_requests requests = take_signal_requests();
   if (requests.report) log_line("%s", statistics_line(metrics_.snapshot()).c_str());
-  if (requests.reopen) reopen_ = true;
+  if (requests.reopen) {
+    if (reload_) {
+      reload_();
+    } else {
+      reopen_ = true;
+    }
+  }
 }
 
 feeder::outcome feeder::open_device() {

@@ -44,6 +44,9 @@ class feeder {
   /// or a failure no reopening mends; returns the exit status. The device is closed at the end.
   int run();
 
+  /// Called on SIGHUP in place of reopening the device (which it then leaves as it is); a pause
+  /// before opening a lost device again is still cut short.
+  void set_reload(std::function<void()> reload) { reload_ = std::move(reload); }
   /// With a reserve: asked between windows whether a sink failed in a way that ends the run.
   void set_sink_failure_check(std::function<bool()> failed) { sinks_failed_ = std::move(failed); }
 
@@ -102,6 +105,7 @@ class feeder {
   bool was_unhealthy_ = false;
   bool supplied_since_open_ = false;
   bool reopen_ = false;
+  std::function<void()> reload_;
   bool opened_before_ = false;
   bool warned_generate_on_error_ = false;
   bool quiet_open_ = false;  // the device is opened again for the next feed: no log line

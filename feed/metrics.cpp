@@ -8,6 +8,20 @@ namespace zuv::feed {
 
 namespace {
 
+// A label's value as the exposition format writes it: backslash, quote and line feed escaped.
+std::string label_value(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
 // One metric family: its help, its type and its samples.
 class exposition {
  public:
@@ -96,14 +110,23 @@ std::string prometheus_text(const feed_counts& counts) {
                "Connections closed at once: the share served as many clients as it may.");
     out.sample("zuv_feed_share_turned_away_total", s.turned_away);
     out.family("zuv_feed_share_closed_total", "counter",
-               "Connections the share closed: a refused or invalid request, an answer left unread.");
+               "Connections the share closed: a refused or invalid request, an answer left unread, a TLS "
+               "handshake refused or too slow.");
     out.sample("zuv_feed_share_closed_total", s.refused_requests, "reason=\"request\"");
     out.sample("zuv_feed_share_closed_total", s.stalled, "reason=\"stalled\"");
+    out.sample("zuv_feed_share_closed_total", s.refused_handshakes, "reason=\"handshake_refused\"");
+    out.sample("zuv_feed_share_closed_total", s.slow_handshakes, "reason=\"handshake_slow\"");
+    out.family("zuv_feed_share_tls_reload_failures_total", "counter",
+               "Rereadings of the TLS certificate, key, CA and CRL on SIGHUP that failed.");
+    out.sample("zuv_feed_share_tls_reload_failures_total", s.tls_reloads_failed);
     out.family("zuv_feed_share_served_bytes_total", "counter",
-               "Bytes served to the share's clients, by their user id (the first ones seen; the rest as "
-               "other).");
+               "Bytes served to the share's clients, by their user id or TLS certificate subject (the first "
+               "ones seen; the rest as other).");
     for (const auto& [user, bytes] : s.served_by_user) {
       out.sample("zuv_feed_share_served_bytes_total", bytes, "uid=\"" + user + "\"");
+    }
+    for (const auto& [subject, bytes] : s.served_by_subject) {
+      out.sample("zuv_feed_share_served_bytes_total", bytes, "subject=\"" + label_value(subject) + "\"");
     }
   }
   if (counts.device) {

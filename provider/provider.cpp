@@ -369,6 +369,9 @@ extern "C" __attribute__((visibility("default"))) int OSSL_provider_init(const O
   char* share = nullptr;
   char* share_user = nullptr;
   char* with_system = nullptr;
+  char* share_ca = nullptr;
+  char* share_cert = nullptr;
+  char* share_key = nullptr;
   OSSL_PARAM wanted[] = {
       OSSL_PARAM_construct_utf8_ptr("device", &device, 0),
       OSSL_PARAM_construct_utf8_ptr("interface", &interface, 0),
@@ -378,6 +381,9 @@ extern "C" __attribute__((visibility("default"))) int OSSL_provider_init(const O
       OSSL_PARAM_construct_utf8_ptr("share", &share, 0),
       OSSL_PARAM_construct_utf8_ptr("share_user", &share_user, 0),
       OSSL_PARAM_construct_utf8_ptr("with_system", &with_system, 0),
+      OSSL_PARAM_construct_utf8_ptr("share_ca", &share_ca, 0),
+      OSSL_PARAM_construct_utf8_ptr("share_cert", &share_cert, 0),
+      OSSL_PARAM_construct_utf8_ptr("share_key", &share_key, 0),
       OSSL_PARAM_construct_end(),
   };
   if (get_params != nullptr && !get_params(handle, wanted)) return 0;
@@ -390,6 +396,9 @@ extern "C" __attribute__((visibility("default"))) int OSSL_provider_init(const O
   if (share != nullptr) texts.share = share;
   if (share_user != nullptr) texts.share_user = share_user;
   if (with_system != nullptr) texts.with_system = with_system;
+  if (share_ca != nullptr) texts.share_ca = share_ca;
+  if (share_cert != nullptr) texts.share_cert = share_cert;
+  if (share_key != nullptr) texts.share_key = share_key;
   zuv::provider::provider_settings settings;
   // Settings that do not hold are reported by each request, with the provider's reason. In a
   // setuid, setgid or file-capability program the environment belongs to whoever started it and
@@ -397,7 +406,7 @@ extern "C" __attribute__((visibility("default"))) int OSSL_provider_init(const O
   // The share is named by the configuration alone.
   if (zuv::provider::resolve_settings(texts, secure_getenv("ZUV_DEVICE"), secure_getenv("ZUV_INTERFACE"),
                                       settings, context->settings_error)) {
-    const bool shared = !settings.share.empty();
+    const bool shared = !settings.shares.empty();
     if (shared) {
       context->device = std::make_unique<zuv::provider::seed_share>(settings);
     } else {
@@ -406,7 +415,7 @@ extern "C" __attribute__((visibility("default"))) int OSSL_provider_init(const O
     if (settings.with_system) {
       context->device = std::make_unique<zuv::provider::with_system_source>(
           std::move(context->device),
-          shared ? "the QRNG share " + settings.share : "the QRNG device " + settings.device);
+          shared ? "the QRNG share " + settings.shares.front() : "the QRNG device " + settings.device);
     }
   }
   *out = provider_functions;

@@ -9,6 +9,29 @@
 
 namespace zuv::provider {
 
+bool split_tls_address(const std::string& text, std::string& host, uint16_t& port) {
+  if (!text.starts_with(tls_scheme)) return false;
+  const std::string rest = text.substr(std::string(tls_scheme).size());
+  const size_t colon = rest.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  host = rest.substr(0, colon);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return false;
+  }
+  const std::string number = rest.substr(colon + 1);
+  unsigned value = 0;
+  const auto [last, failed] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (number.empty() || failed != std::errc() || last != number.data() + number.size() || value == 0 ||
+      value > 65535) {
+    return false;
+  }
+  port = static_cast<uint16_t>(value);
+  return true;
+}
+
 namespace {
 
 bool positive(const std::string& text, int32_t& value) {
@@ -45,15 +68,53 @@ bool user_id(const std::string& text, uid_t& uid) {
   return true;
 }
 
+// "tls://HOST:PORT", HOST a name, an IPv4 address or an IPv6 one in brackets; false otherwise.
+bool tls_address(const std::string& text) {
+  if (!text.starts_with(tls_scheme)) return false;
+  std::string host;
+  uint16_t port = 0;
+  return split_tls_address(text, host, port);
+}
+
 bool resolve_share(const configured_texts& configured, provider_settings& settings, std::string& error) {
+  bool tls = false;
   if (configured.share) {
-    const std::string& path = *configured.share;
-    if (path.empty() || path[0] != '/' || path.size() >= sizeof(sockaddr_un{}.sun_path)) {
-      error = "share takes the absolute path of zuv-feed's socket, shorter than " +
-              std::to_string(sizeof(sockaddr_un{}.sun_path)) + " bytes: " + path;
-      return false;
+    // A list separated by commas, blanks around each entry ignored.
+    const std::string& list = *configured.share;
+    for (size_t start = 0; start <= list.size();) {
+      size_t end = list.find(',', start);
+      if (end == std::string::npos) end = list.size();
+      std::string entry = list.substr(start, end - start);
+      entry.erase(0, entry.find_first_not_of(" \t"));
+      entry.erase(entry.find_last_not_of(" \t") + 1);
+      start = end + 1;
+      if (entry.starts_with(tls_scheme)) {
+        if (!tls_address(entry)) {
+          error = "share takes tls://HOST:PORT, PORT from 1 to 65535: " + entry;
+          return false;
+        }
+        tls = true;
+      } else if (entry.empty() || entry[0] != '/' || entry.size() >= sizeof(sockaddr_un{}.sun_path)) {
+        error = "share takes the absolute path of zuv-feed's socket, shorter than " +
+                std::to_string(sizeof(sockaddr_un{}.sun_path)) + " bytes: " + entry + " (or tls://HOST:PORT)";
+        return false;
+      }
+      settings.shares.push_back(entry);
     }
-    settings.share = path;
+  }
+  const bool tls_files = configured.share_ca || configured.share_cert || configured.share_key;
+  if (tls && !(configured.share_ca && configured.share_cert && configured.share_key)) {
+    error = "a tls:// share takes share_ca, share_cert and share_key";
+    return false;
+  }
+  if (tls_files && !tls) {
+    error = "share_ca, share_cert and share_key set up a tls:// share";
+    return false;
+  }
+  if (tls) {
+    settings.share_ca = *configured.share_ca;
+    settings.share_cert = *configured.share_cert;
+    settings.share_key = *configured.share_key;
   }
   if (configured.share_user && !user_id(*configured.share_user, settings.share_uid)) {
     error = "share_user takes a user's name or number: " + *configured.share_user;
@@ -69,7 +130,7 @@ bool resolve_settings(const configured_texts& configured, const char* device_env
   settings = provider_settings{};
   if (!resolve_share(configured, settings, error)) return false;
   // With the share, no device is opened: its settings, and the environment, are not read.
-  const bool device_used = settings.share.empty();
+  const bool device_used = settings.shares.empty();
   if (device_used) {
     if (configured.device) settings.device = *configured.device;
     if (device_environment != nullptr && *device_environment != '\0') settings.device = device_environment;

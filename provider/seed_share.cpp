@@ -9,7 +9,8 @@
 namespace zuv::provider {
 
 seed_share::seed_share(const provider_settings& settings)
-    : timeout_(settings.timeout_ms), client_(settings.share, settings.share_uid) {}
+    : timeout_(settings.timeout_ms),
+      client_(settings.shares, settings.share_uid, {settings.share_cert, settings.share_key, settings.share_ca, ""}) {}
 
 double seed_share::entropy_per_byte(draw_result& result) {
   const draw_guard lock;

@@ -21,9 +21,10 @@ emulated  noise crypto protocol device
 daemon    emulated crypto protocol net device
 libzuv    emulated/emulated_device.h protocol device
 health    device
-share
-feed      share health options net device
-provider  share health device
+tls
+share     tls net
+feed      share tls health options net device
+provider  share tls health device
 python    health device
 symbols   options
 bench     emulated noise health protocol device

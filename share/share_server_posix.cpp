@@ -1,4 +1,6 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -21,14 +23,20 @@
 #include <thread>
 #include <vector>
 
+#include "net/bound_socket.h"
+#include "net/socket_address.h"
 #include "share/share_protocol.h"
 #include "share/share_server.h"
+#include "tls/tls_connection.h"
 
 namespace zuv::share {
 
 namespace {
 
 using clock = std::chrono::steady_clock;
+
+// The most a TLS client's answer holds: a turn.
+constexpr size_t tls_answer_bytes = turn_bytes;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -96,9 +104,10 @@ int socket_from_systemd(const std::string& path) {
 }
 
 // Binds and listens on `path` with the options' owner, group and mode; -1 with `error` set.
-int listen_on(const share_options& options, const log_function& log, std::string& error, ino_t& inode) {
+int listen_on(const share_options& options, const std::string& path, const log_function& log, std::string& error,
+              ino_t& inode) {
   sockaddr_un address{};
-  if (!socket_address(options.path, address)) {
+  if (!socket_address(path, address)) {
     error = "the socket's path is empty or longer than " + std::to_string(sizeof(address.sun_path) - 1) + " bytes";
     return -1;
   }
@@ -113,9 +122,9 @@ int listen_on(const share_options& options, const log_function& log, std::string
     return -1;
   }
   struct stat existing {};
-  if (lstat(options.path.c_str(), &existing) == 0) {
+  if (lstat(path.c_str(), &existing) == 0) {
     if (!S_ISSOCK(existing.st_mode)) {
-      error = options.path + " exists and is not a socket";
+      error = path + " exists and is not a socket";
       return -1;
     }
     // A socket nobody listens on is what an earlier run left behind.
@@ -123,11 +132,11 @@ int listen_on(const share_options& options, const log_function& log, std::string
     const bool in_use = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     if (probe >= 0) close(probe);
     if (in_use) {
-      error = options.path + " is in use: another program serves on it";
+      error = path + " is in use: another program serves on it";
       return -1;
     }
-    if (unlink(options.path.c_str()) != 0) {
-      error = "cannot remove the old socket " + options.path + ": " + errno_text(errno);
+    if (unlink(path.c_str()) != 0) {
+      error = "cannot remove the old socket " + path + ": " + errno_text(errno);
       return -1;
     }
   }
@@ -142,39 +151,59 @@ int listen_on(const share_options& options, const log_function& log, std::string
   const int bind_error = errno;
   umask(old_mask);
   if (bound != 0) {
-    error = "cannot bind " + options.path + ": " + errno_text(bind_error);
+    error = "cannot bind " + path + ": " + errno_text(bind_error);
     close(fd);
     return -1;
   }
   struct stat made {};
-  lstat(options.path.c_str(), &made);
+  lstat(path.c_str(), &made);
   inode = made.st_ino;
   // lchown: the path is never followed to another file.
-  if (lchown(options.path.c_str(), owner, group) != 0) {
+  if (lchown(path.c_str(), owner, group) != 0) {
     if (errno == EPERM && options.group.empty() && options.owner.empty()) {
-      log("the socket " + options.path + " keeps this user's group: only root may give it root's group");
+      log("the socket " + path + " keeps this user's group: only root may give it root's group");
     } else {
-      error = "cannot give " + options.path + " its owner and group: " + errno_text(errno);
+      error = "cannot give " + path + " its owner and group: " + errno_text(errno);
       close(fd);
-      unlink(options.path.c_str());
+      unlink(path.c_str());
       return -1;
     }
   }
   if (listen(fd, SOMAXCONN) != 0) {
-    error = "cannot listen on " + options.path + ": " + errno_text(errno);
+    error = "cannot listen on " + path + ": " + errno_text(errno);
     close(fd);
-    unlink(options.path.c_str());
+    unlink(path.c_str());
     return -1;
   }
   return fd;
 }
 
+// A socket the share listens on.
+struct listener {
+  int fd = -1;
+  bool tls = false;
+  std::string path;  // a UNIX socket's path
+  bool remove_at_end = false;
+  ino_t inode = 0;
+};
+
+// "[HOST:]PORT" of a TLS listener: HOST a numeric address or localhost, never a name to resolve.
+bool tls_host_port(const std::string& text, std::string& host, uint16_t& port) {
+  host = "127.0.0.1";
+  if (!split_host_port(text, host, port)) return false;
+  if (host == "localhost") return true;
+  in6_addr address{};
+  return inet_pton(AF_INET, host.c_str(), &address) == 1 || inet_pton(AF_INET6, host.c_str(), &address) == 1;
+}
+
 class posix_share_server final : public share_server {
  public:
-  posix_share_server(std::string path, int listener, bool remove_at_end, ino_t inode, reserve& from,
-                     log_function log)
-      : path_(std::move(path)), listener_(listener), remove_at_end_(remove_at_end), inode_(inode), reserve_(from),
-        log_(std::move(log)) {}
+  posix_share_server(std::vector<listener> listeners, std::shared_ptr<tls::tls_context> tls, tls::tls_files files,
+                     reserve& from, log_function log)
+      : listeners_(std::move(listeners)), tls_files_(std::move(files)), tls_(std::move(tls)), reserve_(from),
+        log_(std::move(log)) {
+    for (const listener& l : listeners_) addresses_.push_back(l.path);
+  }
 
   bool start(std::string& error) {
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -192,17 +221,30 @@ class posix_share_server final : public share_server {
     if (thread_.joinable()) thread_.join();
     reserve_.set_wake(nullptr);
     for (auto& c : clients_) drop_client(*c, nullptr);
-    close(listener_);
     if (wake_[0] >= 0) close(wake_[0]);
     if (wake_[1] >= 0) close(wake_[1]);
-    // Removed only while it is still the socket this run made.
-    struct stat now {};
-    if (remove_at_end_ && lstat(path_.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) && now.st_ino == inode_) {
-      unlink(path_.c_str());
+    for (const listener& l : listeners_) {
+      close(l.fd);
+      // Removed only while it is still the socket this run made.
+      struct stat now {};
+      if (l.remove_at_end && lstat(l.path.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) && now.st_ino == l.inode) {
+        unlink(l.path.c_str());
+      }
     }
   }
 
-  const std::string& path() const override { return path_; }
+  const std::vector<std::string>& addresses() const override { return addresses_; }
+
+  bool reload_tls(std::string& error) override {
+    std::shared_ptr<tls::tls_context> fresh = tls::tls_context::server(tls_files_, error);
+    if (!fresh) {
+      update([](share_counts& c) { ++c.tls_reloads_failed; });
+      return false;
+    }
+    const std::lock_guard<std::mutex> lock(tls_mutex_);
+    tls_ = std::move(fresh);
+    return true;
+  }
 
   share_counts counts() const override {
     const std::lock_guard<std::mutex> lock(counts_mutex_);
@@ -213,8 +255,12 @@ class posix_share_server final : public share_server {
   struct client {
     int fd = -1;
     reserve::reader reader = 0;
-    std::string who;  // "pid P uid U gid G", for the log
-    std::string user;  // the user id, for the counts
+    std::string who;  // "pid P uid U gid G", or "tls ADDRESS:PORT" and then its subject, for the log
+    std::string user;  // the user id or the certificate's subject, for the counts
+    std::unique_ptr<tls::tls_connection> tls;  // a TLS client's connection
+    bool handshaking = false;                  // a TLS client not yet through its handshake
+    clock::time_point handshake_deadline{};
+    short tls_wants = 0;  // the poll event the connection waits for, beside the client's own
     uint8_t in[longest_request] = {};
     size_t in_size = 0;
     uint64_t remaining = 0;  // random bytes still owed to the request being answered
@@ -246,9 +292,77 @@ class posix_share_server final : public share_server {
     return "other";
   }
 
-  void accept_clients() {
+  std::string counted_subject(const std::string& subject) {
+    const std::lock_guard<std::mutex> lock(counts_mutex_);
+    if (counts_.served_by_subject.count(subject) != 0 || counts_.served_by_subject.size() < max_counted_users) {
+      return subject;
+    }
+    return "other";
+  }
+
+  void count_served(const client& c, uint64_t bytes) {
+    update([&](share_counts& counts) { (c.tls ? counts.served_by_subject : counts.served_by_user)[c.user] += bytes; });
+  }
+
+  // A connection on a TLS listener: its handshake first, under its own deadline. Beyond
+  // max_handshakes under way, the oldest is ended, so that a flood of them holds no one up for
+  // longer than it takes the newest to finish.
+  void accept_tls_client(client& c) {
+    std::shared_ptr<tls::tls_context> context;
+    {
+      const std::lock_guard<std::mutex> lock(tls_mutex_);
+      context = tls_;
+    }
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    c.who = getpeername(c.fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 ? "tls " + address_text(peer) : "tls";
+    c.handshaking = true;
+    c.handshake_deadline = clock::now() + handshake_limit;
+    c.tls_wants = POLLIN;
+    c.tls = tls::tls_connection::accept(*context, c.fd);
+    if (!c.tls) {
+      drop_client(c, "closed: no room for its TLS connection");
+      return;
+    }
+    size_t under_way = 0;
+    client* oldest = nullptr;
+    for (auto& other : clients_) {
+      if (other->done || !other->handshaking) continue;
+      ++under_way;
+      if (oldest == nullptr || other->handshake_deadline < oldest->handshake_deadline) oldest = other.get();
+    }
+    if (under_way >= max_handshakes && oldest != nullptr) {
+      update([](share_counts& counts) { ++counts.slow_handshakes; });
+      drop_client(*oldest, "closed: too many handshakes under way, this one the oldest");
+    }
+  }
+
+  // Carries a TLS client's handshake on; once through, the client joins the readers.
+  void shake_hands(client& c) {
+    std::string why;
+    const tls::step s = c.tls->handshake(why);
+    if (s == tls::step::want_read || s == tls::step::want_write) {
+      c.tls_wants = s == tls::step::want_read ? POLLIN : POLLOUT;
+      return;
+    }
+    if (s != tls::step::done) {
+      update([](share_counts& counts) { ++counts.refused_handshakes; });
+      drop_client(c, ("refused in the handshake: " + why).c_str());
+      return;
+    }
+    c.handshaking = false;
+    c.tls_wants = 0;
+    const std::string subject = c.tls->peer_subject();
+    c.who += " \"" + subject + "\"";
+    c.user = counted_subject(subject);
+    c.reader = reserve_.join();
+    log_("client " + c.who + " connected");
+    update([](share_counts& counts) { ++counts.connections; });
+  }
+
+  void accept_clients(const listener& from) {
     for (;;) {
-      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      const int fd = accept4(from.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         // Out of descriptors: the waiting connection would wake every poll at once. It waits a
         // second instead, until a client leaves.
@@ -270,6 +384,12 @@ class posix_share_server final : public share_server {
       }
       auto c = std::make_unique<client>();
       c->fd = fd;
+      update([](share_counts& counts) { ++counts.clients; });
+      if (from.tls) {
+        accept_tls_client(*c);
+        clients_.push_back(std::move(c));
+        continue;
+      }
       ucred credentials{};
       socklen_t size = sizeof credentials;
       if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
@@ -282,10 +402,7 @@ class posix_share_server final : public share_server {
       }
       c->reader = reserve_.join();
       log_("client " + c->who + " connected");
-      update([](share_counts& counts) {
-        ++counts.connections;
-        ++counts.clients;
-      });
+      update([](share_counts& counts) { ++counts.connections; });
       clients_.push_back(std::move(c));
     }
   }
@@ -295,7 +412,17 @@ class posix_share_server final : public share_server {
     if (c.fd < 0) return;
     const size_t unread_random = c.out.size() - std::max(c.sent, c.header);
     const uint64_t unread = c.sent < c.out.size() ? unread_random : 0;
+    if (c.handshaking) {
+      // Never a reader: it only leaves a line.
+      close(c.fd);
+      c.fd = -1;
+      c.done = true;
+      update([](share_counts& counts) { --counts.clients; });
+      log_("client " + c.who + " " + (why != nullptr ? why : "left"));
+      return;
+    }
     reserve_.leave(c.reader);
+    if (c.tls) c.tls->close_notify();
     close(c.fd);
     c.fd = -1;
     c.done = true;
@@ -313,10 +440,9 @@ class posix_share_server final : public share_server {
   // Sends what is left of the answer; false when the connection ended.
   bool flush(client& c) {
     while (c.sent < c.out.size()) {
-      const ssize_t n = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n = transmit(c, c.out.data() + c.sent, c.out.size() - c.sent);
       if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (n == would_block) {
           blocked(c);
           return true;
         }
@@ -328,9 +454,38 @@ class posix_share_server final : public share_server {
       const size_t random = std::max(c.sent, c.header) - before;
       c.served += random;
       c.blocked_since.reset();
-      if (random > 0) update([&](share_counts& counts) { counts.served_by_user[c.user] += random; });
+      if (random > 0) count_served(c, random);
     }
     return true;
+  }
+
+  static constexpr ssize_t would_block = -2;
+
+  // Sends over the client's connection: the bytes taken, `would_block` when its socket has no
+  // room, or -1 when the connection ended.
+  static ssize_t transmit(client& c, const uint8_t* data, size_t size) {
+    if (c.tls) {
+      size_t written = 0;
+      switch (c.tls->write(data, size, written)) {
+        case tls::step::done:
+          c.tls_wants = 0;
+          return static_cast<ssize_t>(written);
+        case tls::step::want_read:
+          c.tls_wants = POLLIN;
+          return would_block;
+        case tls::step::want_write:
+          c.tls_wants = POLLOUT;
+          return would_block;
+        default:
+          return -1;
+      }
+    }
+    for (;;) {
+      const ssize_t n = send(c.fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? would_block : -1;
+    }
   }
 
   // The client's socket has no room: from now on, unless it already had none.
@@ -369,6 +524,18 @@ class posix_share_server final : public share_server {
         // A socket with no room is tried again once it has some: until then the client takes no
         // turns, and holds no one up.
         if (c.socket_full) return;
+        if (c.tls) {
+          // A TLS record once made must be sent as it is: the bytes wait in the client's answer,
+          // at most a turn's worth, until the connection takes them.
+          const size_t want = static_cast<size_t>(std::min<uint64_t>(c.remaining, tls_answer_bytes));
+          c.out.resize(want);
+          const size_t got = reserve_.try_take(c.reader, c.out.data(), want);
+          c.out.resize(got);
+          if (got == 0) return;  // it waits for bytes or for its turn
+          c.sent = c.header = 0;
+          c.remaining -= got;
+          continue;
+        }
         // Sent straight from the reserve: what the socket takes leaves it, and zuv-feed holds no
         // bytes for the client.
         bool called = false, full = false, failed = false;
@@ -400,7 +567,7 @@ class posix_share_server final : public share_server {
           c.remaining -= sent;
           c.served += sent;
           c.blocked_since.reset();
-          update([&](share_counts& counts) { counts.served_by_user[c.user] += sent; });
+          count_served(c, sent);
           continue;
         }
         return;  // its socket is full, or it waits for bytes or for its turn
@@ -470,6 +637,25 @@ class posix_share_server final : public share_server {
 
   // Reads what the client sent, as far as a request's worth.
   void receive(client& c) {
+    if (c.tls) {
+      size_t got = 0;
+      switch (c.tls->read(c.in + c.in_size, sizeof c.in - c.in_size, got)) {
+        case tls::step::done:
+          c.in_size += got;
+          c.tls_wants = 0;
+          return;
+        case tls::step::want_read:
+          c.tls_wants = 0;  // the client's own POLLIN covers it
+          return;
+        case tls::step::want_write:
+          c.tls_wants = POLLOUT;
+          return;
+        case tls::step::closed:
+        case tls::step::failed:
+          drop_client(c, "left");
+          return;
+      }
+    }
     const ssize_t n = recv(c.fd, c.in + c.in_size, sizeof c.in - c.in_size, MSG_DONTWAIT);
     if (n > 0) {
       c.in_size += static_cast<size_t>(n);
@@ -500,31 +686,57 @@ class posix_share_server final : public share_server {
           update([](share_counts& counts) { ++counts.stalled; });
           drop_client(*c, "closed: it left its answer unread for too long");
         }
+        if (!c->done && c->handshaking && now > c->handshake_deadline) {
+          update([](share_counts& counts) { ++counts.slow_handshakes; });
+          drop_client(*c, "closed: its handshake took too long");
+        }
       }
       clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const auto& c) { return c->done; }),
                      clients_.end());
       const short accepting = clock::now() >= accept_paused_until_ ? POLLIN : 0;
-      fds.assign({{wake_[0], POLLIN, 0}, {listener_, accepting, 0}});
+      fds.assign({{wake_[0], POLLIN, 0}});
+      for (const listener& l : listeners_) fds.push_back({l.fd, accepting, 0});
+      const size_t first_client = fds.size();
+      int timeout_ms = 1000;
       for (auto& c : clients_) {
-        short events = 0;
-        // A client's next request is read only once the last is answered: a flood waits in its
-        // own socket.
-        if (!busy(*c) && c->in_size < sizeof c->in) events |= POLLIN;
-        if (c->sent < c->out.size() || (c->remaining > 0 && c->socket_full)) events |= POLLOUT;
+        short events = c->tls_wants;
+        if (!c->handshaking) {
+          // A client's next request is read only once the last is answered: a flood waits in its
+          // own socket.
+          const bool wants_request = !busy(*c) && c->in_size < sizeof c->in;
+          if (wants_request) events |= POLLIN;
+          if (c->sent < c->out.size() || (c->remaining > 0 && c->socket_full)) events |= POLLOUT;
+          // What the TLS connection already holds, the socket does not show.
+          if (wants_request && c->tls && c->tls->pending()) timeout_ms = 0;
+        }
         fds.push_back({c->fd, events, 0});
       }
-      const int ready = poll(fds.data(), fds.size(), 1000);
+      const int ready = poll(fds.data(), fds.size(), timeout_ms);
       if (ready < 0 && errno != EINTR) break;
       if (fds[0].revents != 0) {
         uint8_t drain[256];
         while (read(wake_[0], drain, sizeof drain) > 0) {
         }
       }
-      if (fds[1].revents != 0) accept_clients();
+      const size_t known = clients_.size();
+      for (size_t l = 0; l < listeners_.size(); ++l) {
+        if (fds[1 + l].revents != 0) accept_clients(listeners_[l]);
+      }
       // The clients accepted just now are not in `fds`.
-      for (size_t i = 2; i < fds.size(); ++i) {
-        client& c = *clients_[i - 2];
-        const short revents = fds[i].revents;
+      for (size_t i = 0; i < known; ++i) {
+        client& c = *clients_[i];
+        if (c.done) continue;
+        short revents = fds[first_client + i].revents;
+        if (c.handshaking) {
+          if (revents != 0) shake_hands(c);
+          continue;
+        }
+        if (c.tls && (revents & (POLLIN | POLLOUT)) && c.tls_wants != 0) {
+          // The connection waited for this to go on with what it was doing.
+          c.tls_wants = 0;
+          c.socket_full = false;
+        }
+        if (c.tls && !busy(c) && c.in_size < sizeof c.in && c.tls->pending()) revents |= POLLIN;
         if (revents & POLLOUT) {
           c.socket_full = false;
           c.blocked_since.reset();
@@ -535,10 +747,11 @@ class posix_share_server final : public share_server {
     }
   }
 
-  const std::string path_;
-  const int listener_;
-  const bool remove_at_end_;
-  const ino_t inode_;
+  std::vector<listener> listeners_;
+  std::vector<std::string> addresses_;
+  const tls::tls_files tls_files_;
+  std::mutex tls_mutex_;
+  std::shared_ptr<tls::tls_context> tls_;  // for connections from now on
   reserve& reserve_;
   const log_function log_;
   int wake_[2] = {-1, -1};
@@ -562,12 +775,58 @@ std::unique_ptr<share_server> start_share_server(const share_options& options, r
     files.rlim_cur = std::min<rlim_t>(files.rlim_max, max_clients + 64);
     setrlimit(RLIMIT_NOFILE, &files);
   }
-  ino_t inode = 0;
-  int fd = socket_from_systemd(options.path);
-  const bool activated = fd >= 0;
-  if (!activated) fd = listen_on(options, log, error, inode);
-  if (fd < 0) return nullptr;
-  auto server = std::make_unique<posix_share_server>(options.path, fd, !activated, inode, from, std::move(log));
+  std::vector<listener> listeners;
+  // Those made so far are closed (and their files removed) when a later one fails.
+  const auto fail = [&listeners](std::string& error_text, const std::string& why) {
+    error_text = why;
+    for (const listener& l : listeners) {
+      close(l.fd);
+      if (l.remove_at_end) unlink(l.path.c_str());
+    }
+    return nullptr;
+  };
+  for (const std::string& path : options.paths) {
+    listener l;
+    l.path = path;
+    l.fd = socket_from_systemd(path);
+    l.remove_at_end = l.fd < 0;
+    if (l.fd < 0) {
+      l.fd = listen_on(options, path, log, error, l.inode);
+    }
+    if (l.fd < 0) return fail(error, error);
+    listeners.push_back(l);
+  }
+  std::shared_ptr<tls::tls_context> context;
+  if (!options.tls.empty()) {
+    context = tls::tls_context::server(options.files, error);
+    if (!context) return fail(error, error);
+  }
+  for (const std::string& where : options.tls) {
+    std::string host;
+    uint16_t port = 0;
+    if (!tls_host_port(where, host, port)) {
+      return fail(error, "tls:" + where + ": give [HOST:]PORT, HOST a numeric address or localhost");
+    }
+    const bound_socket bound = bind_socket(host, port, SOCK_STREAM, SOCK_NONBLOCK, options.allow_remote);
+    switch (bound.result) {
+      case bound_socket::outcome::bound:
+        break;
+      case bound_socket::outcome::not_loopback:
+        return fail(error, "tls:" + where + ": " + host +
+                               " is not a loopback address; give --allow-remote to serve there all the same");
+      case bound_socket::outcome::unresolved:
+        return fail(error, "tls:" + where + ": no such address");
+      case bound_socket::outcome::failed:
+        return fail(error, "tls:" + where + ": " + errno_text(bound.error_number));
+    }
+    listener l;
+    l.fd = bound.fd;
+    l.tls = true;
+    l.path = "tls:" + bound.address;
+    listeners.push_back(l);
+  }
+  auto server = std::make_unique<posix_share_server>(std::move(listeners), std::move(context), options.files, from,
+                                                     std::move(log));
   if (!server->start(error)) return nullptr;
   return server;
 }

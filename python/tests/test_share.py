@@ -3,6 +3,7 @@ socket served by a user it was not told to trust."""
 
 import os
 import shutil
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -45,8 +46,11 @@ def test_share_drives_numpy_and_random(share_feed):
 
 
 def test_share_addresses():
-    with pytest.raises(ValueError, match="TLS is not supported yet"):
-        zuv.Share("tls://127.0.0.1:7000")
+    for where in ("tls://127.0.0.1:7000", "tls://127.0.0.1", "tls://::1:7000", "tls://127.0.0.1:0"):
+        with pytest.raises(ValueError):
+            zuv.Share(where)
+    with pytest.raises(ValueError, match="for a tls:// share"):
+        zuv.Share("/run/zuv-feed/qrng0.sock", ca="ca.pem")
     with pytest.raises(ValueError):
         zuv.Share("http://127.0.0.1/")
     with pytest.raises(FileNotFoundError):
@@ -90,3 +94,43 @@ def test_share_takes_bytes_only_from_root_or_the_user_it_names():
         listener.kill()
         listener.wait()
         shutil.rmtree(folder)
+
+
+def make_certificates(folder):
+    """A CA, a server certificate for 127.0.0.1 and a client certificate, made with openssl."""
+    def run(*words, extensions=None):
+        command = ["openssl", *words]
+        if extensions is not None:
+            (folder / "ext.cnf").write_text(extensions)
+            command += ["-extfile", str(folder / "ext.cnf")]
+        subprocess.run(command, cwd=folder, check=True, capture_output=True)
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "30",
+        "-keyout", "ca.key", "-out", "ca.pem", "-subj", "/CN=zuv test CA")
+    for who, extensions in (("server", "subjectAltName = IP:127.0.0.1\n"), ("client", "")):
+        run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", f"{who}.key",
+            "-out", f"{who}.csr", "-subj", f"/CN=python {who}")
+        run("x509", "-req", "-in", f"{who}.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-days", "30", "-out", f"{who}.pem", extensions=extensions)
+
+
+@pytest.mark.skipif(shutil.which("openssl") is None, reason="no openssl program to make certificates")
+def test_share_over_tls_serves_the_device_stream(tmp_path):
+    from conftest import Feed
+
+    make_certificates(tmp_path)
+    feed = Feed(["-d", "emu:seed=34", "--serve", "tls:0", "--tls-cert", str(tmp_path / "server.pem"),
+                 "--tls-key", str(tmp_path / "server.key"), "--tls-ca", str(tmp_path / "ca.pem")])
+    try:
+        port = feed.wait_for("serving on tls:").rstrip().rsplit(":", 1)[1]
+        reference = tmp_path / "reference"
+        assert zuv_cli("-d", "emu:seed=34", "--start", "-r", str(8 << 20), "--stop", "-o", str(reference)).returncode == 0
+        files = {"ca": tmp_path / "ca.pem", "cert": tmp_path / "client.pem", "key": tmp_path / "client.key"}
+        with zuv.Share(f"tls://127.0.0.1:{port}", timeout=120, **files) as share:
+            assert share.entropy_per_byte() == 8.0
+            got = share.read(200000)
+            assert reference.read_bytes().find(got[:4096]) >= 0 and reference.read_bytes().find(got[-4096:]) >= 0
+        # A server the CA does not vouch for: here, one asked for under a name its certificate lacks.
+        with pytest.raises(ssl.SSLError):
+            zuv.Share(f"tls://localhost:{port}", timeout=120, **files)
+    finally:
+        assert feed.stop() == 0, "".join(feed.log)

@@ -1,9 +1,11 @@
 """zuv.Share: a client of zuv-feed's share."""
 
 
+import ipaddress
 import os
 import pwd
 import socket
+import ssl
 import struct
 from typing import Any, Optional, Union
 
@@ -23,14 +25,25 @@ def _user_id(user: Union[str, int]) -> int:
     return pwd.getpwnam(user).pw_uid  # KeyError for a user the system does not know
 
 
+def _is_address(host: str) -> bool:
+    try:
+        ipaddress.ip_address(host)
+        return True
+    except ValueError:
+        return False
+
+
 class Share:
     """Random bytes from ``zuv-feed --serve PATH``, the one owner of a device,
-    over its UNIX socket. Every byte it hands out passed zuv-feed's health rules
-    and goes to this reader alone.
+    over its UNIX socket, or from ``zuv-feed --serve tls:...`` over TLS 1.3.
+    Every byte it hands out passed zuv-feed's health rules and goes to this
+    reader alone.
 
-    ``path`` is the socket's path (``/run/zuv-feed/qrng0.sock``). Only UNIX
-    sockets are served today: a ``tls://`` address raises ValueError, as does
-    any other URL. ``timeout`` (seconds, or None to wait for as long as
+    ``path`` is the socket's path (``/run/zuv-feed/qrng0.sock``), or
+    ``tls://HOST:PORT`` (an IPv6 HOST in brackets) with ``ca`` (the CA file
+    the server's certificate must chain to; the certificate must also name
+    HOST) and ``cert`` and ``key`` (this client's certificate and key, which
+    zuv-feed's CA issued). Any other URL raises ValueError. ``timeout`` (seconds, or None to wait for as long as
     zuv-feed has no healthy bytes) bounds each request; a request that runs out
     of time raises ``TimeoutError`` and closes the connection, whose bytes in
     flight are lost. A Share is not for several threads at once; use one each,
@@ -43,7 +56,8 @@ class Share:
     its ``share_user``; any other server raises PermissionError. zuv-feed
     started by systemd gets its socket from root through socket activation:
     give ``server_user`` only for a zuv-feed that makes its socket itself as a
-    user of its own.
+    user of its own. Over TLS the server is known by its certificate instead,
+    and one the CA does not vouch for raises ``ssl.SSLError``.
     """
 
     def __init__(
@@ -52,15 +66,22 @@ class Share:
         *,
         timeout: Optional[float] = None,
         server_user: Union[str, int, None] = None,
+        ca: Union[str, "os.PathLike[str]", None] = None,
+        cert: Union[str, "os.PathLike[str]", None] = None,
+        key: Union[str, "os.PathLike[str]", None] = None,
     ) -> None:
         where = os.fspath(path)
+        self.path = where
+        self._socket: Optional[socket.socket] = None
         if where.startswith("tls://"):
-            raise ValueError("a share over TLS is not supported yet: give the path of zuv-feed's UNIX socket")
+            self._connect_tls(where, timeout, ca, cert, key)
+            return
         if "://" in where:
             raise ValueError(f"not a UNIX socket's path: {where!r}")
-        self.path = where
+        if ca is not None or cert is not None or key is not None:
+            raise ValueError("ca, cert and key are for a tls:// share")
         trusted = {0} if server_user is None else {0, _user_id(server_user)}
-        self._socket: Optional[socket.socket] = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self._socket.settimeout(timeout)
         try:
             self._socket.connect(where)
@@ -72,6 +93,26 @@ class Share:
         except BaseException:
             self._socket.close()
             self._socket = None
+            raise
+
+    def _connect_tls(self, where: str, timeout: Optional[float], ca: Any, cert: Any, key: Any) -> None:
+        host, _, port = where[len("tls://"):].rpartition(":")
+        bracketed = host.startswith("[") and host.endswith("]")
+        if bracketed:
+            host = host[1:-1]
+        if not host or not port.isdigit() or not 0 < int(port) < 65536 or (":" in host) != (bracketed and _is_address(host)):
+            raise ValueError(f"not tls://HOST:PORT: {where!r}")
+        if ca is None or cert is None or key is None:
+            raise ValueError("a tls:// share takes ca, cert and key")
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.minimum_version = ssl.TLSVersion.TLSv1_3
+        context.load_verify_locations(os.fspath(ca))
+        context.load_cert_chain(os.fspath(cert), os.fspath(key))
+        connection = socket.create_connection((host, int(port)), timeout=timeout)
+        try:
+            self._socket = context.wrap_socket(connection, server_hostname=host)
+        except BaseException:
+            connection.close()
             raise
 
     def close(self) -> None:

@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <regex>
 #include <string>
 #include <vector>
@@ -159,3 +162,56 @@ inline int metrics_port(const std::string& line) {
   return match.empty() ? 0 : std::stoi(match[1].str());
 }
 
+/// zuv-feed with its log in a file, so that a test that never reads it cannot hold it up.
+class logged_feed {
+ public:
+  logged_feed(const std::string& log_file, const std::vector<std::string>& arguments, const std::string& wrapper = "")
+      : log_file_(log_file), process_("/bin/sh", words(log_file, arguments, wrapper)) {}
+
+  /// Waits for a line of the log matching `pattern` (as many as `count` of them); "" with a failed
+  /// expectation when the program ends first or the cap passes.
+  std::string wait_for(const std::string& pattern, size_t count = 1, std::chrono::seconds cap = std::chrono::seconds(300)) {
+    const std::regex wanted(pattern);
+    const auto deadline = std::chrono::steady_clock::now() + cap;
+    for (;;) {
+      const std::vector<std::string> lines = matching(wanted);
+      if (lines.size() >= count) return lines[count - 1];
+      if (!process_.running() || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no log line matching \"" << pattern << "\"; the log:\n" << log();
+    return "";
+  }
+  std::vector<std::string> matching(const std::string& pattern) const { return matching(std::regex(pattern)); }
+  std::string log() const {
+    std::ifstream in(log_file_);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  void signal(int number) { process_.signal(number); }
+  int pid() const { return process_.pid(); }
+  int wait() { return process_.wait().status; }
+
+ private:
+  static std::vector<std::string> words(const std::string& log_file, const std::vector<std::string>& arguments,
+                                        const std::string& wrapper) {
+    std::vector<std::string> w = {"-c", "exec " + wrapper + " \"$0\" \"$@\" 2>>'" + log_file + "'", ZUV_FEED_PATH};
+    w.insert(w.end(), arguments.begin(), arguments.end());
+    return w;
+  }
+  std::vector<std::string> matching(const std::regex& wanted) const {
+    std::vector<std::string> found;
+    for (const std::string& line : lines_of(log()))
+      if (std::regex_search(line, wanted)) found.push_back(line);
+    return found;
+  }
+  std::string log_file_;
+  background_process process_;
+};
+
+/// The resident memory of the process `pid`, in bytes.
+inline uint64_t resident_bytes(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}

@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <iostream>
 #include <regex>
 #include <thread>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/feed_support.h"
+#include "tests/e2e/test_certificates.h"
 #include "tests/e2e/emulator_daemon.h"
 #include "tests/e2e/fake_device.h"
 #include "tests/e2e/hostile_device.h"
@@ -680,6 +684,127 @@ TEST_F(provider_e2e, threads_and_a_forked_child_all_draw_through_the_share) {
   const std::string child = feed.wait_for("client pid [0-9]+ uid 0 gid 0 connected");
   EXPECT_NE(parent, child);
   EXPECT_EQ(feed.stop(), 0) << feed.log();
+}
+
+// zuv-feed serving over TLS on loopback, with the certificates of `ca`; its port.
+class tls_share {
+ public:
+  tls_share(const std::string& folder, const std::string& device)
+      : feed_(folder + "/feed-" + device + ".log",
+              {"-d", device, "--serve", "tls:0", "--tls-cert", folder + "/server.pem", "--tls-key",
+               folder + "/server.key", "--tls-ca", folder + "/ca.pem"}) {
+    port_ = port_in(feed_.wait_for("serving on tls:"));
+    feed_.wait_for("device .* open: ");
+  }
+  int port() const { return port_; }
+  logged_feed& feed() { return feed_; }
+
+ private:
+  static int port_in(const std::string& line) {
+    std::smatch match;
+    EXPECT_TRUE(std::regex_search(line, match, std::regex(":([0-9]+)$"))) << line;
+    return match.empty() ? 0 : std::stoi(match[1].str());
+  }
+  logged_feed feed_;
+  int port_ = 0;
+};
+
+class provider_tls_e2e : public provider_e2e {
+ protected:
+  void SetUp() override {
+    provider_e2e::SetUp();
+    ca_ = std::make_unique<zuv::testing::test_ca>("zuv test CA");
+    ca_->write_certificate(path("ca.pem"));
+    ca_->issue("share server", path("server.pem"), path("server.key"), 30, {"127.0.0.1"});
+    ca_->issue("seeded program", path("client.pem"), path("client.key"));
+  }
+  std::unique_ptr<zuv::testing::test_ca> ca_;
+  /// A configuration drawing from `shares` over TLS, the provider as OpenSSL's seed source.
+  std::string tls_config(const std::string& shares) {
+    return config({{"share", shares},
+                   {"share_ca", path("ca.pem")},
+                   {"share_cert", path("client.pem")},
+                   {"share_key", path("client.key")},
+                   {"timeout", "30000"}});
+  }
+};
+
+TEST_F(provider_tls_e2e, openssl_rand_seeds_through_the_share_over_tls) {
+  tls_share share(root.string(), "emu:seed=71");
+  const process_result run = with_provider(tls_config("tls://127.0.0.1:" + std::to_string(share.port())), {},
+                                           {"openssl", "rand", "-hex", "32"});
+  EXPECT_EQ(run.status, 0) << run.errors;
+  EXPECT_TRUE(std::regex_match(run.output, std::regex("[0-9a-f]{64}\n"))) << run.output << run.errors;
+  // The seed came over TLS, from a client known by its certificate.
+  share.feed().wait_for("client tls 127\\.0\\.0\\.1:[0-9]+ \"CN=seeded program,O=zuv tests\" left: 48 bytes served");
+  share.feed().signal(SIGTERM);
+  EXPECT_EQ(share.feed().wait(), 0);
+}
+
+TEST_F(provider_tls_e2e, a_draw_over_tls_leaves_the_programs_own_errors_queued) {
+  tls_share share(root.string(), "emu:seed=75");
+  // Each draw seeds over the connection (the first one makes it), an error of the program's own
+  // queued before it.
+  const process_result run =
+      run_process(ZUV_DRAW_PATH, {tls_config("tls://127.0.0.1:" + std::to_string(share.port())), "32", "3", "seeded",
+                                  "queued"},
+                  120000);
+  EXPECT_EQ(run.status, 0) << run.output << run.errors;
+  EXPECT_TRUE(std::regex_match(run.output, std::regex("([0-9a-f]{64}\nqueued: \\(no reason\\)\n){3}")))
+      << run.output << run.errors;
+  share.feed().signal(SIGTERM);
+  EXPECT_EQ(share.feed().wait(), 0);
+}
+
+TEST_F(provider_tls_e2e, the_shares_are_tried_in_order_and_the_first_that_answers_seeds) {
+  tls_share first(root.string(), "emu:seed=72");
+  tls_share second(root.string(), "emu:seed=73");
+  const std::string both =
+      "tls://127.0.0.1:" + std::to_string(first.port()) + ", tls://127.0.0.1:" + std::to_string(second.port());
+  const std::string served = "\"CN=seeded program,O=zuv tests\" left: 48 bytes served";
+  // Both there: the first seeds.
+  process_result run = with_provider(tls_config(both), {}, {"openssl", "rand", "-hex", "16"});
+  EXPECT_EQ(run.status, 0) << run.errors;
+  first.feed().wait_for(served);
+  // The first stopped: the second answers.
+  first.feed().signal(SIGTERM);
+  EXPECT_EQ(first.feed().wait(), 0);
+  run = with_provider(tls_config(both), {}, {"openssl", "rand", "-hex", "16"});
+  EXPECT_EQ(run.status, 0) << run.errors;
+  EXPECT_TRUE(std::regex_match(run.output, std::regex("[0-9a-f]{32}\n"))) << run.output << run.errors;
+  second.feed().wait_for(served);
+  EXPECT_EQ(second.feed().matching("CN=seeded program.* connected").size(), 1u) << "only after the first stopped";
+  second.feed().signal(SIGTERM);
+  EXPECT_EQ(second.feed().wait(), 0);
+}
+
+TEST_F(provider_tls_e2e, a_server_the_ca_does_not_vouch_for_is_refused) {
+  tls_share share(root.string(), "emu:seed=74");
+  zuv::testing::test_ca other("another CA");
+  // The server's certificate is replaced and read again: new connections get it.
+  const struct {
+    const char* server;
+    std::function<void()> issue;
+  } cases[] = {
+      {"from another CA", [&] { other.issue("impostor", path("server.pem"), path("server.key"), 30, {"127.0.0.1"}); }},
+      {"for another address",
+       [&] { ca_->issue("elsewhere", path("server.pem"), path("server.key"), 30, {"127.0.0.2", "localhost"}); }},
+  };
+  size_t reloads = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    c.issue();
+    share.feed().signal(SIGHUP);
+    share.feed().wait_for("read the TLS certificate, key, CA and CRL again", ++reloads);
+    const process_result run = with_provider(tls_config("tls://127.0.0.1:" + std::to_string(share.port())), {},
+                                             {"openssl", "rand", "-hex", "16"});
+    EXPECT_NE(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, "");
+    share.feed().wait_for("refused in the handshake", reloads);
+  }
+  EXPECT_TRUE(share.feed().matching("connected").empty()) << share.feed().log();
+  share.feed().signal(SIGTERM);
+  EXPECT_EQ(share.feed().wait(), 0);
 }
 
 }  // namespace

@@ -83,52 +83,6 @@ class share_client {
   bool connected_ = false;
 };
 
-/// zuv-feed with its log in a file, so that a test that never reads it cannot hold it up.
-class logged_feed {
- public:
-  logged_feed(const std::string& log_file, const std::vector<std::string>& arguments, const std::string& wrapper = "")
-      : log_file_(log_file), process_("/bin/sh", words(log_file, arguments, wrapper)) {}
-
-  /// Waits for a line of the log matching `pattern` (as many as `count` of them); "" with a failed
-  /// expectation when the program ends first or the cap passes.
-  std::string wait_for(const std::string& pattern, size_t count = 1, std::chrono::seconds cap = 300s) {
-    const std::regex wanted(pattern);
-    const auto deadline = std::chrono::steady_clock::now() + cap;
-    for (;;) {
-      const std::vector<std::string> lines = matching(wanted);
-      if (lines.size() >= count) return lines[count - 1];
-      if (!process_.running() || std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "no log line matching \"" << pattern << "\"; the log:\n" << log();
-    return "";
-  }
-  std::vector<std::string> matching(const std::string& pattern) const { return matching(std::regex(pattern)); }
-  std::string log() const {
-    std::ifstream in(log_file_);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  void signal(int number) { process_.signal(number); }
-  int pid() const { return process_.pid(); }
-  int wait() { return process_.wait().status; }
-
- private:
-  static std::vector<std::string> words(const std::string& log_file, const std::vector<std::string>& arguments,
-                                        const std::string& wrapper) {
-    std::vector<std::string> w = {"-c", "exec " + wrapper + " \"$0\" \"$@\" 2>>'" + log_file + "'", ZUV_FEED_PATH};
-    w.insert(w.end(), arguments.begin(), arguments.end());
-    return w;
-  }
-  std::vector<std::string> matching(const std::regex& wanted) const {
-    std::vector<std::string> found;
-    for (const std::string& line : lines_of(log()))
-      if (std::regex_search(line, wanted)) found.push_back(line);
-    return found;
-  }
-  std::string log_file_;
-  background_process process_;
-};
-
 /// The bytes that zuv-feed's log says it dropped: too old, tainted, read only to judge, unread.
 uint64_t dropped_in(const std::string& log) {
   static const std::regex dropped("(dropped|, )([0-9]+) bytes (from the reserve|read only to judge|taken for it)");
@@ -145,14 +99,6 @@ bool kernel_pool_permitted() {
   const bool permitted = ioctl(fd, RNDADDENTROPY, &info) == 0;
   close(fd);
   return permitted;
-}
-
-/// The resident memory of the process `pid`, in bytes.
-uint64_t resident_bytes(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-  return 0;
 }
 
 class share_e2e : public e2e {

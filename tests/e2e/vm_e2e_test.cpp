@@ -8,12 +8,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <sstream>
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/feed_support.h"
+#include "tests/e2e/test_certificates.h"
+#include "tests/e2e/tls_client.h"
 
 namespace {
 
@@ -121,7 +125,11 @@ std::string describe(const std::vector<run>& runs) {
   return text;
 }
 
-class vm_e2e : public e2e {};
+class vm_e2e : public e2e {
+ public:
+  using e2e::root;
+  static std::string read_all(const std::string& file) { return contents(file); }
+};
 
 TEST_F(vm_e2e, runs_in_finds_the_guests_bytes_only_in_order_and_once) {
   const std::string stream = contents(make_file("stream", 4096));
@@ -155,7 +163,13 @@ TEST_F(vm_e2e, runs_in_finds_the_guests_bytes_only_in_order_and_once) {
   }
 }
 
-TEST_F(vm_e2e, a_guest_reads_the_seeded_device_through_virtio_rng) {
+// A guest under QEMU reads /dev/hwrng, QEMU's rng-egd backend drawing from zuv-feed, started with
+// `serve` (its --serve and what goes with it), on the chardev that `chardev` gives (QEMU's words,
+// from the line that zuv-feed logs when it serves); the guest's bytes must be the seeded device's,
+// served to a client that zuv-feed names as `client` says.
+void guest_reads_the_seeded_device(vm_e2e& test, const std::string& client, const std::vector<std::string>& serve,
+                                   const std::function<std::vector<std::string>(const std::string&)>& chardev) {
+  const auto path = [&test](const std::string& name) { return (test.root / name).string(); };
   const std::string qemu = on_path("qemu-system-x86_64");
   if (qemu.empty()) GTEST_SKIP() << "no qemu-system-x86_64 (Debian package qemu-system-x86)";
   // The guest's initramfs, for the newest kernel installed with its modules.
@@ -170,20 +184,24 @@ TEST_F(vm_e2e, a_guest_reads_the_seeded_device_through_virtio_rng) {
   const auto limit = start + std::chrono::minutes(7);
   // No byte waits long enough in the reserve to be dropped before the guest takes it: the share
   // serves the device's stream from its start.
-  feed_process feed({"-d", "emu:seed=29", "--serve", path("share"), "--reserve-age", "3600"});
-  ASSERT_FALSE(feed.wait_for("serving on ").empty());
+  std::vector<std::string> arguments = {"-d", "emu:seed=29", "--reserve-age", "3600"};
+  arguments.insert(arguments.end(), serve.begin(), serve.end());
+  feed_process feed(arguments);
+  const std::string serving = feed.wait_for("serving on ");
+  ASSERT_FALSE(serving.empty());
 
-  console guest({qemu, "-machine", "q35,accel=tcg", "-m", "256", "-smp", "1", "-nographic", "-no-reboot",
-                 "-nic", "none", "-kernel", kernel, "-initrd", path("guest.cpio.gz"),
-                 // A guest that fails reboots at once, which ends QEMU (-no-reboot).
-                 "-append", "console=ttyS0 quiet panic=-1",
-                 "-chardev", "socket,id=share,path=" + path("share"),
-                 "-object", "rng-egd,id=rng0,chardev=share", "-device", "virtio-rng-pci,rng=rng0"});
+  std::vector<std::string> words = {qemu, "-machine", "q35,accel=tcg", "-m", "256", "-smp", "1", "-nographic",
+                                    "-no-reboot", "-nic", "none", "-kernel", kernel, "-initrd", path("guest.cpio.gz"),
+                                    // A guest that fails reboots at once, which ends QEMU (-no-reboot).
+                                    "-append", "console=ttyS0 quiet panic=-1"};
+  for (const std::string& word : chardev(serving)) words.push_back(word);
+  words.insert(words.end(), {"-object", "rng-egd,id=rng0,chardev=share", "-device", "virtio-rng-pci,rng=rng0"});
+  console guest(words);
   const auto end = guest.wait_for(std::regex("zuv-guest: bytes end"), limit);
   const int status = guest.wait(limit);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   // QEMU's connection ends with it; zuv-feed logs what it served on it.
-  const std::string left = feed.wait_for("client .* left: [0-9]+ bytes served");
+  const std::string left = feed.wait_for("client " + client + ".* left: [0-9]+ bytes served");
   feed.signal(SIGTERM);
   double stopping = 0;
   EXPECT_EQ(feed.wait(60000, stopping), 0) << feed.log();
@@ -207,6 +225,7 @@ TEST_F(vm_e2e, a_guest_reads_the_seeded_device_through_virtio_rng) {
 
   const process_result reference =
       zuv_cli({"-d", "emu:seed=29", "--start", "-r", "8388608", "--stop", "-o", path("reference")});
+  const auto contents = [](const std::string& file) { return vm_e2e::read_all(file); };
   ASSERT_EQ(reference.status, 0) << reference.output;
   const auto runs = runs_in(bytes, contents(path("reference")));
   ASSERT_TRUE(runs) << "the guest's bytes are not the device's, in order; its console:\n" << guest.log();
@@ -221,6 +240,30 @@ TEST_F(vm_e2e, a_guest_reads_the_seeded_device_through_virtio_rng) {
   }
   EXPECT_LE(runs->back().offset + runs->back().length, served) << describe(*runs) << "\n" << feed.log();
   std::printf("the guest's 256 bytes:%s in %.1f s\n", describe(*runs).c_str(), seconds);
+}
+
+TEST_F(vm_e2e, a_guest_reads_the_seeded_device_through_virtio_rng) {
+  guest_reads_the_seeded_device(*this, "pid [0-9]+", {"--serve", path("share")}, [this](const std::string&) {
+    return std::vector<std::string>{"-chardev", "socket,id=share,path=" + path("share")};
+  });
+}
+
+TEST_F(vm_e2e, a_guest_reads_the_seeded_device_over_tls_with_qemus_client_certificate) {
+  // QEMU takes its CA, certificate and key from one folder, by these names.
+  std::filesystem::create_directories(path("qemu-tls"));
+  zuv::testing::test_ca ca("zuv test CA");
+  ca.write_certificate(path("ca.pem"));
+  ca.write_certificate(path("qemu-tls/ca-cert.pem"));
+  ca.issue("share server", path("server.pem"), path("server.key"), 30, {"127.0.0.1"});
+  ca.issue("guest host", path("qemu-tls/client-cert.pem"), path("qemu-tls/client-key.pem"));
+  guest_reads_the_seeded_device(
+      *this, "tls 127\\.0\\.0\\.1:[0-9]+ \"CN=guest host,O=zuv tests\"",
+      {"--serve", "tls:0", "--tls-cert", path("server.pem"), "--tls-key", path("server.key"), "--tls-ca", path("ca.pem")},
+      [this](const std::string& serving) {
+        return std::vector<std::string>{
+            "-object", "tls-creds-x509,id=tls0,endpoint=client,dir=" + path("qemu-tls"), "-chardev",
+            "socket,id=share,host=127.0.0.1,port=" + std::to_string(tls_port(serving)) + ",tls-creds=tls0"};
+      });
 }
 
 }  // namespace

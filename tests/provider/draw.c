@@ -1,11 +1,12 @@
 /* Draws bytes from the zuv provider's generator ("ZUV"), in a library context that loads the
  * configuration file named on the command line (a setuid program does not read OPENSSL_CONF):
- *   zuv-draw CONFIG BYTES [TIMES [seeded]]
+ *   zuv-draw CONFIG BYTES [TIMES [seeded [queued]]]
  * With "seeded" the bytes come from a CTR-DRBG whose parent is the provider's generator, and which
  * asks it for a seed at each draw (prediction resistance); otherwise from the provider's generator
  * itself. Prints each draw's bytes in hex on a line of its own, and after it "queued: " and the
  * reason of each error the draw left behind though it succeeded; on a failure prints "failed: " and
- * the first error's reason and exits 1. */
+ * the first error's reason and exits 1. With "queued" an error of the program's own (library
+ * ERR_LIB_USER, no reason string) is queued before each draw: a draw must leave it where it was. */
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   const size_t size = (size_t)strtoul(argv[2], NULL, 10);
   const int times = argc > 3 ? atoi(argv[3]) : 1;
   const int seeded = argc > 4 && strcmp(argv[4], "seeded") == 0;
+  const int queued = argc > 5 && strcmp(argv[5], "queued") == 0;
   OSSL_LIB_CTX* library = OSSL_LIB_CTX_new();
   EVP_RAND* rand = NULL;
   EVP_RAND_CTX* context = NULL;
@@ -53,6 +55,7 @@ int main(int argc, char** argv) {
            EVP_RAND_instantiate(context, 0, 0, NULL, 0, NULL) &&
            (!seeded || (drbg = seeded_drbg(library, context)) != NULL);
   for (int t = 0; ok && t < times; ++t) {
+    if (queued) ERR_raise(ERR_LIB_USER, 1);
     ok = seeded ? EVP_RAND_generate(drbg, bytes, size, 256, 1, NULL, 0)
                 : EVP_RAND_generate(context, bytes, size, 0, 0, NULL, 0);
     for (size_t i = 0; ok && i < size; ++i) printf("%02x", bytes[i]);

@@ -65,7 +65,7 @@ TEST(feed_settings, a_full_command_line_fills_every_setting) {
             command::run)
       << error;
   EXPECT_TRUE(s.to_output && s.to_kernel && s.shared());
-  EXPECT_EQ(s.serve, "/run/zuv/s");
+  EXPECT_EQ(s.serve, std::vector<std::string>{"/run/zuv/s"});
   EXPECT_EQ(s.serve_owner, "qemu");
   EXPECT_EQ(s.serve_group, "kvm");
   EXPECT_EQ(s.serve_mode, 0666u);
@@ -77,6 +77,20 @@ TEST(feed_settings, a_full_command_line_fills_every_setting) {
   EXPECT_EQ(s.reserve_bytes, 4u << 20);
   ASSERT_EQ(parse({"-d", "emu", "-o", "-", "-k", "--allow-emulated"}, s, error), command::run) << error;
   EXPECT_TRUE(s.shared());
+
+  // Sockets and TLS listeners together, in the order given, with the TLS files.
+  ASSERT_EQ(parse({"-d", "emu", "--serve", "a", "--serve", "tls:8443", "--serve=b", "--serve", "tls:[::1]:0",
+                   "--tls-cert", "c.pem", "--tls-key=k.pem", "--tls-ca", "/etc/zuv/ca", "--tls-crl", "r.pem"},
+                  s, error),
+            command::run)
+      << error;
+  EXPECT_TRUE(s.shared());
+  EXPECT_EQ(s.serve, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(s.serve_tls, (std::vector<std::string>{"8443", "[::1]:0"}));
+  EXPECT_EQ(s.tls_cert, "c.pem");
+  EXPECT_EQ(s.tls_key, "k.pem");
+  EXPECT_EQ(s.tls_ca, "/etc/zuv/ca");
+  EXPECT_EQ(s.tls_crl, "r.pem");
 }
 
 TEST(feed_settings, usage_errors_say_what_is_wrong) {
@@ -87,6 +101,10 @@ TEST(feed_settings, usage_errors_say_what_is_wrong) {
       {{"--kernel"}, "no device"},
       {{"-d", "emu"}, "give a place for the bytes"},
       {{"-d", "emu", "--serve="}, "--serve takes the path of a socket"},
+      {{"-d", "emu", "--serve", "tls:65536"}, "--serve tls: takes [HOST:]PORT"},
+      {{"-d", "emu", "--serve", "tls:"}, "--serve tls: takes [HOST:]PORT"},
+      {{"-d", "emu", "--serve", "tls:8443", "--tls-cert", "c", "--tls-key", "k"}, "takes --tls-cert, --tls-key and --tls-ca"},
+      {{"-d", "emu", "--serve", "s", "--tls-ca", "ca.pem"}, "set up --serve tls:[HOST:]PORT"},
       {{"-d", "emu", "-o", "-", "--serve-mode", "0660"}, "set up the socket of --serve"},
       {{"-d", "emu", "--serve", "s", "--serve-mode", "0888"}, "--serve-mode takes an octal mode"},
       {{"-d", "emu", "--serve", "s", "--serve-mode", "01777"}, "--serve-mode takes an octal mode"},

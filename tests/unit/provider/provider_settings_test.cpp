@@ -108,7 +108,7 @@ TEST(provider_settings, the_share_user_and_the_system_are_read_from_the_configur
     provider_settings settings;
     std::string error;
     ASSERT_TRUE(zuv::provider::resolve_settings(c.configured, nullptr, nullptr, settings, error)) << error;
-    EXPECT_EQ(settings.share, c.share);
+    EXPECT_EQ(settings.shares, c.share.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.share});
     EXPECT_EQ(settings.share_uid, c.share_uid);
     EXPECT_EQ(settings.with_system, c.with_system);
     if (!c.share.empty()) EXPECT_EQ(settings.device, "");
@@ -123,7 +123,38 @@ TEST(provider_settings, with_the_share_the_environment_names_no_device) {
       << error;
   EXPECT_EQ(settings.device, "");
   EXPECT_EQ(settings.interface, 0);
-  EXPECT_EQ(settings.share, "/run/zuv-feed/share");
+  EXPECT_EQ(settings.shares, std::vector<std::string>{"/run/zuv-feed/share"});
+}
+
+TEST(provider_settings, a_list_of_shares_keeps_its_order_and_tls_takes_its_files) {
+  const struct {
+    configured_texts configured;
+    std::vector<std::string> shares;
+  } cases[] = {
+      {{.share = "tls://127.0.0.1:8443", .share_ca = "ca.pem", .share_cert = "c.pem", .share_key = "k.pem"},
+       {"tls://127.0.0.1:8443"}},
+      {{.share = "tls://[::1]:1, /run/s ,tls://localhost:65535",
+        .share_ca = "ca.pem",
+        .share_cert = "c.pem",
+        .share_key = "k.pem"},
+       {"tls://[::1]:1", "/run/s", "tls://localhost:65535"}},
+      {{.share = "/run/a,/run/b"}, {"/run/a", "/run/b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(*c.configured.share);
+    provider_settings settings;
+    std::string error;
+    ASSERT_TRUE(zuv::provider::resolve_settings(c.configured, nullptr, nullptr, settings, error)) << error;
+    EXPECT_EQ(settings.shares, c.shares);
+    EXPECT_EQ(settings.share_ca, c.configured.share_ca.value_or(""));
+    EXPECT_EQ(settings.share_cert, c.configured.share_cert.value_or(""));
+    EXPECT_EQ(settings.share_key, c.configured.share_key.value_or(""));
+  }
+  std::string host;
+  uint16_t port = 0;
+  ASSERT_TRUE(zuv::provider::split_tls_address("tls://[::1]:8443", host, port));
+  EXPECT_EQ(host, "::1");
+  EXPECT_EQ(port, 8443);
 }
 
 TEST(provider_settings, malformed_share_settings_say_what_is_wrong) {
@@ -149,6 +180,13 @@ TEST(provider_settings, malformed_share_settings_say_what_is_wrong) {
       {{.share = "/s", .with_system = "Yes"}, "with_system takes yes or no: Yes"},
       {{.device = "/dev/qrng0", .with_system = ""}, "with_system takes yes or no: "},
       {{.timeout = "0", .share = "/s"}, "timeout takes a number of milliseconds above 0: 0"},
+      {{.share = "/s,"}, "share takes the absolute path of zuv-feed's socket, shorter than 108 bytes:  (or"},
+      {{.share = "tls://127.0.0.1:8443"}, "a tls:// share takes share_ca, share_cert and share_key"},
+      {{.share = "tls://127.0.0.1:8443", .share_ca = "ca", .share_cert = "c"}, "a tls:// share takes share_ca"},
+      {{.share = "/s", .share_ca = "ca", .share_cert = "c", .share_key = "k"}, "share_ca, share_cert and share_key set up"},
+      {{.share = "tls://127.0.0.1", .share_ca = "ca", .share_cert = "c", .share_key = "k"}, "share takes tls://HOST:PORT"},
+      {{.share = "tls://::1:8443", .share_ca = "ca", .share_cert = "c", .share_key = "k"}, "share takes tls://HOST:PORT"},
+      {{.share = "tls://h:0", .share_ca = "ca", .share_cert = "c", .share_key = "k"}, "share takes tls://HOST:PORT"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

@@ -34,7 +34,7 @@ using zuv::provider::seed_share;
 
 provider_settings share_settings(const std::string& path, int32_t timeout_ms = 60000, uid_t trusted = 0) {
   provider_settings settings;
-  settings.share = path;
+  settings.shares = {path};
   settings.timeout_ms = timeout_ms;
   settings.share_uid = trusted;
   return settings;

@@ -40,7 +40,7 @@ class share_server_test : public testing::Test {
   }
 
   std::unique_ptr<share_server> start(zuv::share::share_options options = {}) {
-    if (options.path.empty()) options.path = path_;
+    if (options.paths.empty()) options.paths = {path_};
     std::string error;
     auto server = zuv::share::start_share_server(
         options, reserve_, [this](const std::string& line) {
@@ -223,7 +223,7 @@ TEST_F(share_server_test, the_socket_path_is_checked_before_it_is_used) {
   EXPECT_NE(last_error_.find("is not a socket"), std::string::npos) << last_error_;
   std::filesystem::remove(path_);
   // A socket in use is refused; one that was left behind is replaced; the mode is what was asked.
-  server_ = start({path_, "", "", 0600});
+  server_ = start({{path_}, "", "", 0600});
   ASSERT_NE(server_, nullptr) << last_error_;
   struct stat socket_file {};
   ASSERT_EQ(lstat(path_.c_str(), &socket_file), 0);
@@ -240,8 +240,8 @@ TEST_F(share_server_test, the_socket_path_is_checked_before_it_is_used) {
   close(left);
   server_ = start();
   EXPECT_NE(server_, nullptr) << last_error_;
-  EXPECT_EQ(start({path_, "no-such-user-here", "", 0660}), nullptr);
-  EXPECT_EQ(start({folder_ + "/" + std::string(120, 'x'), "", "", 0660}), nullptr);
+  EXPECT_EQ(start({{path_}, "no-such-user-here", "", 0660}), nullptr);
+  EXPECT_EQ(start({{folder_ + "/" + std::string(120, 'x')}, "", "", 0660}), nullptr);
 }
 
 }  // namespace
