@@ -93,11 +93,15 @@ TEST_P(never_reading_host, holds_the_daemon_to_its_bounds_and_loses_the_device_w
     const size_t total = burst ? requests.size() : 2000 * requests.size();
     for (size_t written = 0; written < total;) {
       const size_t at = written % requests.size();
-      const ssize_t n = write(attacker, requests.data() + at, requests.size() - at);
+      // A socket is written without SIGPIPE: on a slow machine the daemon may let the attacker go
+      // for idleness before it has written everything.
+      const ssize_t n = pty ? write(attacker, requests.data() + at, requests.size() - at)
+                            : send(attacker, requests.data() + at, requests.size() - at, MSG_NOSIGNAL);
       if (n > 0) {
         written += static_cast<size_t>(n);
         continue;
       }
+      if (!pty && (errno == EPIPE || errno == ECONNRESET)) break;
       ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
       // A daemon that stops taking requests leaves the line full; one that takes them all (no
       // bound) drains it, and the whole attack goes in.

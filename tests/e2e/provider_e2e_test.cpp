@@ -114,8 +114,8 @@ class provider_e2e : public e2e {
   /// Runs `command` (an OpenSSL program and its arguments) with `configuration` as OPENSSL_CONF
   /// and `device` (and `interface`) in the environment.
   static process_result with_provider(const std::string& configuration, const std::vector<std::string>& device,
-                                      const std::vector<std::string>& command) {
-    return run_process("/usr/bin/env", provider_words(configuration, device, command), 120000);
+                                      const std::vector<std::string>& command, int limit_ms = 120000) {
+    return run_process("/usr/bin/env", provider_words(configuration, device, command), limit_ms);
   }
 
   /// Runs `command` as with_provider does, as root in a private mount namespace whose /dev holds
@@ -532,8 +532,9 @@ TEST_F(provider_e2e, with_system_the_system_log_hears_once_that_the_device_faile
 TEST_F(provider_e2e, a_hundred_programs_started_at_once_all_seed_through_the_share) {
   share_feed feed("emu:seed=21", path("share"));
   // Each draw may wait its turn behind the others on a busy machine: the timeout is generous. The
-  // programs run at the lowest priority, so that tests run beside this one are not starved.
-  const std::string configuration = share_config(path("share"), {{"timeout", "30000"}});
+  // programs run at the lowest priority, so that tests run beside this one are not starved; on a
+  // loaded machine under a sanitizer the hundred then take minutes, which the run is given.
+  const std::string configuration = share_config(path("share"), {{"timeout", "300000"}});
   const process_result run = with_provider(
       configuration, {},
       {"/usr/bin/nice", "-n", "19", "/bin/bash", "-c",
@@ -541,7 +542,8 @@ TEST_F(provider_e2e, a_hundred_programs_started_at_once_all_seed_through_the_sha
        "failed=0; "
        "for p in \"${pids[@]}\"; do wait \"$p\" || failed=$((failed + 1)); done; echo \"failed $failed\"; "
        "cat out.* | sort -u | grep -c '^[0-9a-f]\\{32\\}$'; cat err.*",
-       root.string()});
+       root.string()},
+      500000);
   EXPECT_EQ(run.output.substr(0, run.output.find('\n', 9) + 1), "failed 0\n100\n")
       << run.output << run.errors;
   // Each program's seed came over a connection of its own: 48 bytes, as a primary generator takes.
