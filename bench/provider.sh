@@ -26,6 +26,7 @@ runs=${RUNS:-7}
 repeat=${REPEAT:-10}
 count=${COUNT:-1000}
 source bench/require.sh
+source bench/median.sh
 require "$cli" "$emulator" "$reseed" "$modules/zuv.so" openssl awk sort sed grep
 export OPENSSL_MODULES=$PWD/$modules
 pid_file=$(mktemp -u)
@@ -67,7 +68,6 @@ per_start() {
   for ((i = 0; i < repeat; i++)); do $1 || exit 1; done
   awk -v a="$start" -v b="$EPOCHREALTIME" -v n="$repeat" 'BEGIN {printf "%.2f", (b - a) * 1000 / n}'
 }
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
 declare -A times
 zuv_emu="" own_emu="" zuv_net="" own_net=""

@@ -22,6 +22,7 @@ modules=${ZUV_MODULES:-build/ossl-modules}
 runs=${RUNS:-7}
 count=${COUNT:-2000}
 source bench/require.sh
+source bench/median.sh
 require "$feed" "$emulator" "$reseed" "$modules/zuv.so" openssl awk sort sed grep
 export OPENSSL_MODULES=$PWD/$modules
 work=$(mktemp -d)
@@ -70,7 +71,6 @@ for cnf in "${configs[@]}"; do
 done
 grep -q 'left: 48 bytes served' "$work/feed.log" || { echo "no draw reached the share" >&2; exit 1; }
 
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 declare -A p50 p99 base50 base99 r50 r99
 measure() {  # measure STATE: one round of every configuration
   local state=$1 i out z50 z99 s50 s99

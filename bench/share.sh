@@ -16,6 +16,7 @@ draw=${ZUV_SHARE_DRAW:-build/bin/zuv-share-draw}
 runs=${RUNS:-5}
 count=${COUNT:-10000}
 source bench/require.sh
+source bench/median.sh
 require "$cli" "$feed" "$draw" /usr/bin/time awk sort
 gib=1073741824
 dir=$(mktemp -d)
@@ -39,7 +40,6 @@ bench/measure.sh "$gib" "$runs" \
 awk -F'|' 'NR > 2 {gsub(/ /, "", $3); t[NR - 2] = $3}
   END { printf "- share / zuv-cli throughput (1 GiB): %.2f against the run right after another (target: at least 0.8), %.2f against the first\n", t[2] / t[3], t[1] / t[3] }' "$dir/table"
 
-median() { sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 latency() {
   local out="$dir/latency"
   for ((run = 0; run < runs; run++)); do "$draw" latency "$dir/share" "$count" 48; done >"$out"

@@ -16,6 +16,7 @@ runs=${RUNS:-5}
 count=${COUNT:-10000}
 bytes=${BYTES:-268435456}
 source bench/require.sh
+source bench/median.sh
 require "$cli" "$feed" "$draw" openssl /usr/bin/time awk sort
 dir=$(mktemp -d)
 cleanup() {
@@ -48,7 +49,6 @@ bench/measure.sh "$bytes" "$runs" \
 awk -F'|' 'NR > 2 {gsub(/ /, "", $3); t[NR - 2] = $3}
   END { printf "- TLS / UNIX socket throughput: %.2f (target: at least 0.7); TLS / zuv-cli: %.2f\n", t[2] / t[3], t[1] / t[3] }' "$dir/table"
 
-median() { sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 for where in "$dir/share" "$tls"; do
   for ((run = 0; run < runs; run++)); do "$draw" latency "$where" "$count" 48 | grep '^share'; done >"$dir/latency"
   printf -- '- 48-byte draws over %s: p50 %s us, p99 %s us (medians of %d runs)\n' \
