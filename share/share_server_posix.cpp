@@ -286,18 +286,12 @@ class posix_share_server final : public share_server {
     change(counts_);
   }
 
-  std::string counted_user(const std::string& user) {
+  // The name a client's bytes are counted under in `served` (by user, or by certificate subject):
+  // its own while fewer than max_counted_users names are counted there, "other" beyond.
+  std::string counted_as(std::map<std::string, uint64_t> share_counts::*served, const std::string& name) {
     const std::lock_guard<std::mutex> lock(counts_mutex_);
-    if (counts_.served_by_user.count(user) != 0 || counts_.served_by_user.size() < max_counted_users) return user;
-    return "other";
-  }
-
-  std::string counted_subject(const std::string& subject) {
-    const std::lock_guard<std::mutex> lock(counts_mutex_);
-    if (counts_.served_by_subject.count(subject) != 0 || counts_.served_by_subject.size() < max_counted_users) {
-      return subject;
-    }
-    return "other";
+    const std::map<std::string, uint64_t>& counted = counts_.*served;
+    return counted.count(name) != 0 || counted.size() < max_counted_users ? name : "other";
   }
 
   void count_served(const client& c, uint64_t bytes) {
@@ -354,7 +348,7 @@ class posix_share_server final : public share_server {
     c.tls_wants = 0;
     const std::string subject = c.tls->peer_subject();
     c.who += " \"" + subject + "\"";
-    c.user = counted_subject(subject);
+    c.user = counted_as(&share_counts::served_by_subject, subject);
     c.reader = reserve_.join();
     log_("client " + c.who + " connected");
     update([](share_counts& counts) { ++counts.connections; });
@@ -395,10 +389,10 @@ class posix_share_server final : public share_server {
       if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
         c->who = "pid " + std::to_string(credentials.pid) + " uid " + std::to_string(credentials.uid) + " gid " +
                  std::to_string(credentials.gid);
-        c->user = counted_user(std::to_string(credentials.uid));
+        c->user = counted_as(&share_counts::served_by_user, std::to_string(credentials.uid));
       } else {
         c->who = "of unknown credentials";
-        c->user = counted_user("unknown");
+        c->user = counted_as(&share_counts::served_by_user, "unknown");
       }
       c->reader = reserve_.join();
       log_("client " + c->who + " connected");
