@@ -6,7 +6,9 @@
 // so where two of a reader's pieces meet, no byte is taken for the next one's by chance. Runs of
 // fewer than 16 bytes between two places are placed next to them, or where they occur, but only
 // where no byte placed by its window is: a few bytes may match anything by chance. (So a piece of
-// one or two bytes served twice may be placed somewhere free by chance and go unseen.)
+// one or two bytes served twice may be placed somewhere free by chance and go unseen.) A byte that
+// two windows place in two places (a seam where bytes match the other side by chance) is placed as
+// a short run.
 #pragma once
 
 #include <algorithm>
@@ -52,11 +54,21 @@ inline tiling tile(const std::string& stream, const std::vector<std::string>& pi
   std::vector<uint8_t> covered(stream.size(), 0);
   for (const std::string& got : pieces) {
     std::vector<size_t>& place = places.emplace_back(got.size(), std::string::npos);
+    std::vector<uint8_t> torn(got.size(), 0);
     for (size_t i = 0; i + w <= got.size(); ++i) {
       const size_t p = find_window(got.data() + i);
       if (p == std::string::npos) continue;
-      for (size_t k = 0; k < w; ++k) place[i + k] = p + k;
+      for (size_t k = 0; k < w; ++k) {
+        if (place[i + k] != std::string::npos && place[i + k] != p + k) torn[i + k] = 1;
+        place[i + k] = p + k;
+      }
     }
+    // Where a reader's two takes meet, a window across the seam matches when the bytes on one side
+    // equal by chance those next to the other take (one seam in 256 for one byte): two windows then
+    // place a byte in two places, and it is left to the short runs below, which try its own take's
+    // place first.
+    for (size_t i = 0; i < got.size(); ++i)
+      if (torn[i] != 0) place[i] = std::string::npos;
     for (const size_t p : place)
       if (p != std::string::npos && covered[p] < 255) ++covered[p];
   }
