@@ -57,13 +57,6 @@ BIO* socket_bio(int fd) {
   return bio;
 }
 
-bool attach(SSL* ssl, int fd) {
-  BIO* bio = socket_bio(fd);
-  if (bio == nullptr) return false;
-  SSL_set_bio(ssl, bio, bio);
-  return true;
-}
-
 bool is_ip_address(const std::string& host) {
   in6_addr v6{};
   in_addr v4{};
@@ -72,11 +65,18 @@ bool is_ip_address(const std::string& host) {
 
 }  // namespace
 
+bool attach_socket(SSL* ssl, int fd) {
+  BIO* bio = socket_bio(fd);
+  if (bio == nullptr) return false;
+  SSL_set_bio(ssl, bio, bio);
+  return true;
+}
+
 std::unique_ptr<tls_connection> tls_connection::accept(const tls_context& context, int fd) {
   SSL* ssl = SSL_new(context.native());
   if (ssl == nullptr) return nullptr;
   std::unique_ptr<tls_connection> made(new tls_connection(ssl));
-  if (!attach(ssl, fd)) return nullptr;
+  if (!attach_socket(ssl, fd)) return nullptr;
   SSL_set_accept_state(ssl);
   return made;
 }
@@ -85,7 +85,7 @@ std::unique_ptr<tls_connection> tls_connection::connect(const tls_context& conte
   SSL* ssl = SSL_new(context.native());
   if (ssl == nullptr) return nullptr;
   std::unique_ptr<tls_connection> made(new tls_connection(ssl));
-  if (!attach(ssl, fd)) return nullptr;
+  if (!attach_socket(ssl, fd)) return nullptr;
   if (is_ip_address(host)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) return nullptr;
   } else {

@@ -22,6 +22,10 @@ enum class step {
   failed,      ///< a failure; the connection is of no more use
 };
 
+/// Puts `ssl` on the socket `fd` (which stays the caller's to close), writing with MSG_NOSIGNAL: a
+/// peer that went away ends a write with an error instead of SIGPIPE.
+bool attach_socket(ssl_st* ssl, int fd);
+
 class tls_connection {
  public:
   /// The server's side of the connection accepted on `fd`.

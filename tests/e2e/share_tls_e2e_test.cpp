@@ -12,6 +12,7 @@
 #include <latch>
 #include <memory>
 #include <regex>
+#include <semaphore>
 #include <thread>
 
 #include "share/share_server.h"
@@ -213,15 +214,21 @@ TEST_F(share_tls_e2e, two_hundred_clients_and_a_greedy_reader_are_all_served_and
     ASSERT_TRUE(c.handshake_done());
     for (size_t n = 0; !done && n < 96; ++n) ASSERT_EQ(c.read_bulk(greedy_pieces.emplace_back(), 1u << 16), 1u << 16);
   });
-  // The two hundred connect first, and draw once all are there.
+  // The two hundred connect first, and draw once all are there. At most 16 shake hands at once,
+  // well within the handshakes the server lets run together (beyond those it ends the oldest): a
+  // client counts as connected once its first answer shows the server finished its side too.
   std::vector<std::vector<std::string>> got(clients);
   std::latch connected(clients);
+  std::counting_semaphore<16> handshaking(16);
   std::vector<std::thread> readers;
   for (size_t i = 0; i < clients; ++i) {
     readers.emplace_back([&, i] {
+      handshaking.acquire();
       tls_client c(port, path("ca.pem"), path("good.pem"), path("good.key"));
+      const bool served = c.read_blocking(got[i].emplace_back(), 1) == 1;
+      handshaking.release();
       connected.arrive_and_wait();
-      for (size_t n = 0; n < requests; ++n) {
+      for (size_t n = 0; served && n < requests; ++n) {
         if (c.read_blocking(got[i].emplace_back(), 255) != 255) return;
       }
     });
@@ -235,7 +242,7 @@ TEST_F(share_tls_e2e, two_hundred_clients_and_a_greedy_reader_are_all_served_and
   for (size_t i = 0; i < clients; ++i) {
     size_t total = 0;
     for (const std::string& answer : got[i]) total += answer.size();
-    EXPECT_EQ(total, requests * 255) << "client " << i;
+    EXPECT_EQ(total, 1 + requests * 255) << "client " << i;
     pieces.insert(pieces.end(), got[i].begin(), got[i].end());
   }
   EXPECT_GT(greedy_pieces.size(), 0u);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tests/e2e/feed_support.h"
+#include "tls/tls_connection.h"
 
 class tls_client {
  public:
@@ -31,7 +32,9 @@ class tls_client {
     fd_ = connect_to("127.0.0.1", port);  // a read waits 30 s at most
     if (fd_ < 0) return;
     ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
+    // Writes without SIGPIPE: a connection the server ended fails the test's assertion instead of
+    // killing the test program.
+    if (!zuv::tls::attach_socket(ssl_, fd_)) return;
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), "127.0.0.1");
     handshake_ = SSL_connect(ssl_) == 1;
     ERR_clear_error();
