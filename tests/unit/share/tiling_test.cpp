@@ -17,16 +17,6 @@ TEST(tiling, tells_overlaps_gaps_and_foreign_bytes_apart) {
   // Readers' pieces as a server hands them out: long and short, one reader's pieces joined.
   const std::vector<std::string> served = {at(0, 300) + at(310, 313) + at(400, 5000), at(300, 310) + at(313, 400),
                                            at(5000, 5001) + at(5002, 9000)};
-  const struct {
-    const char* name;
-    std::vector<std::string> pieces;
-    size_t overlap, gaps, unplaced;
-  } cases[] = {
-      {"served once", served, 0, 1, 0},
-      {"a long piece twice", {served[0], served[1], served[2], at(1000, 1100)}, 100, 1, 0},
-      {"a short piece twice", {served[0], served[1], served[2], at(300, 310)}, 0, 1, 10},
-      {"a foreign byte", {served[0] + "\x01\x02\x03", served[1]}, 0, 0, 3},
-  };
   // Where one reader's two takes meet, the last byte of the first may equal by chance the byte just
   // before the second (one seam in 256), or the first byte of the second the byte just after the
   // first: a window across the seam then matches there, while that byte went to another reader.
@@ -39,19 +29,16 @@ TEST(tiling, tells_overlaps_gaps_and_foreign_bytes_apart) {
     const char* name;
     std::vector<std::string> pieces;
     size_t overlap, gaps, unplaced;
-  } seams[] = {
+  } cases[] = {
+      {"served once", served, 0, 1, 0},
+      {"a long piece twice", {served[0], served[1], served[2], at(1000, 1100)}, 100, 1, 0},
+      {"a short piece twice", {served[0], served[1], served[2], at(300, 310)}, 0, 1, 10},
+      {"a foreign byte", {served[0] + "\x01\x02\x03", served[1]}, 0, 0, 3},
       {"a seam's last byte equals the byte before the next take",
        {at(9000, 9300), at(q - 50, q + 1) + at(9300, 9600)}, 0, 9000 + (q - 50 - 9600), 0},
       {"a seam's first byte equals the byte after the last take",
        {at(9600, 9700), at(9300, 9600) + at(r, r + 100)}, 0, 9300 + (r - 9700), 0},
   };
-  for (const auto& c : seams) {
-    SCOPED_TRACE(c.name);
-    const zuv::testing::tiling t = zuv::testing::tile(stream, c.pieces);
-    EXPECT_EQ(t.overlap, c.overlap);
-    EXPECT_EQ(t.gaps, c.gaps);
-    EXPECT_EQ(t.unplaced, c.unplaced);
-  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const zuv::testing::tiling t = zuv::testing::tile(stream, c.pieces);
