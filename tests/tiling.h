@@ -82,36 +82,46 @@ inline tiling tile(const std::string& stream, const std::vector<std::string>& pi
       if (covered[p + k] != 0) return false;
     return true;
   };
+  // The longest runs go first: a run of eight bytes has one place in the stream, while one of a
+  // byte or two, placed first, could take that place by chance and leave the longer run none.
+  struct short_run {
+    size_t piece, begin, end;
+  };
+  std::vector<short_run> runs;
   for (size_t n = 0; n < pieces.size(); ++n) {
+    for (size_t i = 0; i < pieces[n].size();) {
+      size_t end = i;
+      while (end < pieces[n].size() && places[n][end] == std::string::npos) ++end;
+      if (end > i) runs.push_back({n, i, end});
+      i = end + 1;
+    }
+  }
+  std::stable_sort(runs.begin(), runs.end(),
+                   [](const short_run& a, const short_run& b) { return a.end - a.begin > b.end - b.begin; });
+  for (const auto& [n, i, end] : runs) {
     const std::string& got = pieces[n];
     std::vector<size_t>& place = places[n];
-    for (size_t i = 0; i < got.size();) {
-      if (place[i] != std::string::npos) {
-        ++i;
-        continue;
+    const std::string run = got.substr(i, end - i);
+    size_t p = std::string::npos;
+    if (i > 0 && free_at(place[i - 1] + 1, run)) p = place[i - 1] + 1;
+    if (p == std::string::npos && end < got.size() && place[end] >= run.size() &&
+        free_at(place[end] - run.size(), run))
+      p = place[end] - run.size();
+    for (size_t at = stream.find(run); p == std::string::npos && at != std::string::npos;
+         at = stream.find(run, at + 1))
+      if (free_at(at, run)) p = at;
+    if (p == std::string::npos) {
+      t.unplaced += run.size();
+    } else {
+      for (size_t k = 0; k < run.size(); ++k) {
+        place[i + k] = p + k;
+        ++covered[p + k];
       }
-      size_t end = i;
-      while (end < got.size() && place[end] == std::string::npos) ++end;
-      const std::string run = got.substr(i, end - i);
-      size_t p = std::string::npos;
-      if (i > 0 && free_at(place[i - 1] + 1, run)) p = place[i - 1] + 1;
-      if (p == std::string::npos && end < got.size() && place[end] >= run.size() &&
-          free_at(place[end] - run.size(), run))
-        p = place[end] - run.size();
-      for (size_t at = stream.find(run); p == std::string::npos && at != std::string::npos;
-           at = stream.find(run, at + 1))
-        if (free_at(at, run)) p = at;
-      if (p == std::string::npos) {
-        t.unplaced += run.size();
-      } else {
-        for (size_t k = 0; k < run.size(); ++k) {
-          place[i + k] = p + k;
-          ++covered[p + k];
-        }
-      }
-      i = end;
     }
-    for (size_t i = 0; i < got.size(); ++i) {
+  }
+  for (size_t n = 0; n < pieces.size(); ++n) {
+    const std::vector<size_t>& place = places[n];
+    for (size_t i = 0; i < place.size(); ++i) {
       if (place[i] == std::string::npos) continue;
       if (i > 0 && place[i - 1] != std::string::npos && place[i] == place[i - 1] + 1) {
         ++t.pieces.back().second;

@@ -25,6 +25,8 @@ TEST(tiling, tells_overlaps_gaps_and_foreign_bytes_apart) {
     return from;
   };
   const size_t q = equal_byte_after(20000, stream[9299]), r = equal_byte_after(30000, stream[9600]);
+  // A take of one byte whose value occurs first in the place of a take of eight.
+  const size_t k = equal_byte_after(1000, stream[503]);
   const struct {
     const char* name;
     std::vector<std::string> pieces;
@@ -38,6 +40,8 @@ TEST(tiling, tells_overlaps_gaps_and_foreign_bytes_apart) {
        {at(9000, 9300), at(q - 50, q + 1) + at(9300, 9600)}, 0, 9000 + (q - 50 - 9600), 0},
       {"a seam's first byte equals the byte after the last take",
        {at(9600, 9700), at(9300, 9600) + at(r, r + 100)}, 0, 9300 + (r - 9700), 0},
+      {"a take of one byte listed before a take of eight where its value occurs",
+       {at(0, 500), at(k, k + 1), at(500, 508), at(508, 1000)}, 0, k - 1000, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
